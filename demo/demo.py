@@ -1,0 +1,1 @@
+import zorbant_core; print(zorbant_core)

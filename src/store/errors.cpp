@@ -1,0 +1,7 @@
+#include "store/errors.hpp"
+
+namespace zorbant {
+
+void internal_failure(std::string_view message) { throw InternalError(std::string(message)); }
+
+}  // namespace zorbant

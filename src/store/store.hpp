@@ -1,0 +1,92 @@
+// The interning graph store: an append-only node list in which every node
+// appears once, plus the output marks, all behind one poisonable lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "store/errors.hpp"
+#include "store/node.hpp"
+#include "store/poison_mutex.hpp"
+
+namespace zorbant {
+
+inline constexpr const char* kStorePoisonedText =
+    "zorbant-core store mutex poisoned: an earlier operation failed while holding the lock";
+
+struct Snapshot {
+  std::vector<Node> nodes;
+  std::vector<NodeId> outputs;
+};
+
+class Store {
+ public:
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The id of the node, new or existing; `BadNodeId` for the first input
+  // (in input order) that names no node, leaving the store unchanged.
+  Expected<NodeId, BadNodeId> intern(Node node);
+
+  std::uint64_t node_count() const;
+
+  // Marks keep the order of first marking; marking twice changes nothing.
+  Expected<Ok, BadNodeId> mark_output(NodeId id);
+  std::vector<NodeId> outputs() const;
+
+  Snapshot snapshot() const;
+  std::vector<Node> nodes() const;
+  // Copies of the nodes from min(watermark, count) to the end.
+  std::vector<Node> nodes_since(std::uint64_t watermark) const;
+
+  // Runs `fn(nodes, outputs)` with the lock held, for readers that must see
+  // one consistent state without copying it (the DOT text). `fn` must not
+  // call back into this store or into Python.
+  template <class F>
+  decltype(auto) read_locked(F&& fn) const {
+    PoisonMutex::Guard guard(mutex_);
+    return std::forward<F>(fn)(std::span<const Node>(nodes_), std::span<const NodeId>(outputs_));
+  }
+
+  // Whether an id is marked, in constant time; for renderers that hold the
+  // lock through `read_locked`.
+  bool is_marked_unlocked(NodeId id) const { return marked_.contains(id); }
+
+ private:
+  // The index holds ids only; hashing and equality look the node up in
+  // `nodes_`, so each node is stored once. Hashes are cached per id so that
+  // rehashing never touches node contents.
+  struct Probe {
+    const Node* node;
+    std::uint64_t hash;
+  };
+  struct IndexHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    const Store* store;
+    std::size_t operator()(NodeId id) const noexcept { return store->hashes_[id]; }
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct IndexEq {
+    using is_transparent = void;
+    const Store* store;
+    bool operator()(NodeId a, NodeId b) const noexcept { return a == b; }
+    bool operator()(const Probe& p, NodeId id) const noexcept { return *p.node == store->nodes_[id]; }
+    bool operator()(NodeId id, const Probe& p) const noexcept { return *p.node == store->nodes_[id]; }
+  };
+
+  mutable PoisonMutex mutex_{kStorePoisonedText};
+  std::uint64_t seed_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint64_t> hashes_;
+  boost::unordered_flat_set<NodeId, IndexHash, IndexEq> index_;
+  std::vector<NodeId> outputs_;
+  boost::unordered_flat_set<NodeId> marked_;
+};
+
+}  // namespace zorbant

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Prepare a machine to build and test zorbant_core: system packages, a
+# virtual environment on CPython 3.12, and the Python build and test tools.
+# Safe to run repeatedly; it only installs what is missing.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VENV:-$here/.venv}"
+
+# --- system packages (headers only at build time; graphviz checks DOT output)
+boost_pkg=libboost-dev
+if [ -r /etc/debian_version ] && [ "$(cut -d. -f1 /etc/debian_version)" = "12" ]; then
+  # Debian 12's default Boost is 1.74, too old for the flat hash maps.
+  boost_pkg=libboost1.81-dev
+fi
+wanted=("$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz g++ make)
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing system packages: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- CPython 3.12, found the same way on any machine
+find_python() {
+  if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+    command -v python3.12
+    return
+  fi
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v="$(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -V | tail -n 1 || true)"
+    if [ -n "$v" ]; then
+      echo "$(pyenv root)/versions/$v/bin/python3.12"
+      return
+    fi
+  fi
+  echo "CPython 3.12 not found: install python3.12 or a pyenv 3.12 build" >&2
+  exit 1
+}
+
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  rm -rf "$venv"
+  "$(find_python)" -m venv "$venv"
+fi
+
+stamp="$venv/.zorbant-tools"
+tools="scikit-build-core>=0.10 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$tools" ]; then
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  # shellcheck disable=SC2086
+  "$venv/bin/python" -m pip install -q $tools
+  echo "$tools" >"$stamp"
+fi
