@@ -14,7 +14,7 @@ bootstrap:
 # --no-build-isolation reuses the venv's build tools and the build
 # directory, so repeated runs rebuild only what changed.
 install: bootstrap
-	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD)/py .
 
 demo: install
 	$(PY) demo/demo.py

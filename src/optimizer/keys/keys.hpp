@@ -1,0 +1,30 @@
+// Operation keys: the canonical text of a node without its inputs. Keys are
+// stored verbatim in Stage members and therefore in the durable form, so
+// every byte here is part of the format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/node.hpp"
+
+namespace zorbant {
+
+std::string operation_key(const Node& node);
+
+std::string escape_key_text(std::string_view text);
+std::string unescape_key_text(std::string_view text);
+
+// The parameter text of a map: "k=v" items joined by ";"; empty for an empty map.
+std::string render_params(const ParamMap& params);
+std::optional<ParamMap> parse_params(std::string_view text);
+
+struct MemberToken {
+  std::string kind;  // "op" or "red"
+  std::string name;
+  ParamMap params;
+};
+std::optional<MemberToken> parse_member_token(std::string_view text);
+
+}  // namespace zorbant

@@ -1,0 +1,33 @@
+// Store-level reductions: snapshot a store, run the pipeline, build a new store.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "optimizer/mod/pipeline.hpp"
+#include "store/store.hpp"
+
+namespace zorbant {
+
+struct ReductionReport {
+  std::uint64_t input_nodes = 0;
+  std::uint64_t reachable_nodes = 0;
+  std::uint64_t canonical_nodes = 0;
+  std::uint64_t stages = 0;
+  std::uint64_t reduced_nodes = 0;
+  std::uint64_t boundary_nodes = 0;
+  friend bool operator==(const ReductionReport&, const ReductionReport&) = default;
+};
+
+struct ReducedStore {
+  std::unique_ptr<Store> store;
+  ReductionReport report;
+};
+
+ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion);
+Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
+                                                 const RewriteEngine& engine, bool maximal_fusion);
+ReducedStore from_reduction(ReductionResult result);
+
+}  // namespace zorbant
