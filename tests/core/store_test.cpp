@@ -1,3 +1,219 @@
+// The node model's identity and the interning store's contract.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "store/node.hpp"
 #include "store/store.hpp"
-TEST(Placeholder, Builds) { zorbant::Store s; EXPECT_EQ(s.node_count(), 0u); }
+
+namespace zorbant {
+namespace {
+
+ParamMap params(std::initializer_list<std::pair<const char*, ParamValue>> entries) {
+  ParamMap m;
+  for (const auto& [k, v] : entries) m.push_back(ParamEntry{k, v});
+  sort_params(m);
+  return m;
+}
+
+PayloadDescriptor descriptor(std::optional<std::string> pre = std::nullopt) {
+  return PayloadDescriptor{"m", "h", "fw", "1", "io", std::move(pre)};
+}
+
+Node src(const char* name) { return Node::source(name, {}); }
+
+// ---------------------------------------------------------------- identity
+
+TEST(ParamMap, SortsByUnsignedKeyBytes) {
+  ParamMap m = params({{"b", ParamValue::integer(1)},
+                       {"\xc3\xa9", ParamValue::integer(0)},
+                       {"aa", ParamValue::integer(2)},
+                       {"a", ParamValue::integer(3)},
+                       {"B", ParamValue::integer(4)},
+                       {"z", ParamValue::integer(5)}});
+  std::vector<std::string> keys;
+  for (const auto& e : m) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "aa", "b", "z", "\xc3\xa9"}));
+}
+
+TEST(ParamValue, KindsNeverCompareEqual) {
+  EXPECT_NE(ParamValue::integer(1), ParamValue::floating(1.0));
+  EXPECT_NE(ParamValue::integer(1), ParamValue::boolean(true));
+  EXPECT_NE(ParamValue::floating(1.0), ParamValue::boolean(true));
+  EXPECT_NE(ParamValue::text("1"), ParamValue::integer(1));
+}
+
+TEST(ParamValue, FloatsCompareByCanonicalBits) {
+  const double nan_a = std::numeric_limits<double>::quiet_NaN();
+  const double nan_b = -float_from_bits(0x7FF0000000000123ULL);  // negative signalling payload
+  ASSERT_TRUE(std::isnan(nan_b));
+  EXPECT_EQ(ParamValue::floating(nan_a), ParamValue::floating(nan_b));
+  EXPECT_NE(ParamValue::floating(0.0), ParamValue::floating(-0.0));
+  EXPECT_EQ(canonical_bits(nan_b), 0x7FF8000000000000ULL);
+}
+
+TEST(Node, IdentityFollowsKindAndFields) {
+  const auto with_nan = [](double nan) { return Node::op("f", params({{"x", ParamValue::floating(nan)}}), {0}); };
+  EXPECT_EQ(with_nan(std::nan("")), with_nan(-std::nan("7")));
+  EXPECT_EQ(hash_node(with_nan(std::nan("")), 7), hash_node(with_nan(-std::nan("7")), 7));
+
+  const auto with_zero = [](double z) { return Node::op("f", params({{"x", ParamValue::floating(z)}}), {0}); };
+  EXPECT_NE(with_zero(0.0), with_zero(-0.0));
+
+  EXPECT_NE(Node::op("f", {}, {0}), Node::reduction("f", {}, {0}));
+  EXPECT_NE(Node::op("f", {}, {0, 1}), Node::op("f", {}, {1, 0}));
+  EXPECT_NE(Node::op("f", {}, {1}), Node::op("f", {}, {1, 1}));
+  EXPECT_NE(Node::external(descriptor(), {}, {}), Node::external(descriptor(""), {}, {}));
+  EXPECT_EQ(Node::external(descriptor("p"), {}, {}), Node::external(descriptor("p"), {}, {}));
+  EXPECT_NE(Node::exchange({}, {}), Node::exchange({}, {0, 0}));
+}
+
+TEST(Node, WithInputsReplacesInputsExceptOnSource) {
+  const Node s = src("x");
+  EXPECT_EQ(s.with_inputs({1, 2, 3}), s);
+  EXPECT_TRUE(s.with_inputs({1}).inputs().empty());
+
+  const Node e = Node::external(descriptor("p"), params({{"k", ParamValue::text("v")}}), {0});
+  const Node moved = e.with_inputs({4, 4});
+  EXPECT_EQ(moved.inputs(), (std::vector<NodeId>{4, 4}));
+  EXPECT_EQ(moved.descriptor(), e.descriptor());
+  EXPECT_EQ(moved.params(), e.params());
+
+  const Node st = Node::stage({0}, {StageMember{"op|f", {StageRef{false, 0}}}});
+  EXPECT_EQ(st.with_inputs({2}).members(), st.members());
+}
+
+// ---------------------------------------------------------------- store
+
+TEST(Store, InternsStructurallyEqualNodesOnce) {
+  Store s;
+  EXPECT_EQ(*s.intern(src("x")), 0u);
+  EXPECT_EQ(*s.intern(src("x")), 0u);
+  EXPECT_EQ(*s.intern(src("y")), 1u);
+  EXPECT_EQ(*s.intern(Node::op("add", {}, {0, 1})), 2u);
+  EXPECT_EQ(*s.intern(Node::op("add", {}, {1, 0})), 3u);
+  EXPECT_EQ(*s.intern(Node::op("add", {}, {0, 1})), 2u);
+  EXPECT_EQ(*s.intern(Node::op("empty", {}, {})), 4u);
+  EXPECT_EQ(s.node_count(), 5u);
+}
+
+TEST(Store, RejectsTheFirstBadInputAndStaysUnchanged) {
+  Store s;
+  s.intern(src("x"));
+  s.intern(src("y"));
+  auto self_ref = s.intern(Node::op("f", {}, {2}));
+  ASSERT_FALSE(self_ref);
+  EXPECT_EQ(self_ref.error().id, 2u);
+  EXPECT_EQ(self_ref.error().message(), "no node with id 2");
+
+  auto two_bad = s.intern(Node::exchange({}, {0, 9, 7}));
+  ASSERT_FALSE(two_bad);
+  EXPECT_EQ(two_bad.error().id, 9u);
+  EXPECT_EQ(s.node_count(), 2u);
+  // Validation comes before look-up: the rejected node left nothing behind.
+  EXPECT_EQ(*s.intern(Node::op("f", {}, {1})), 2u);
+}
+
+TEST(Store, StageReferencesAreNotNodeIds) {
+  Store s;
+  s.intern(src("x"));
+  auto id = s.intern(Node::stage({0}, {StageMember{"op|f", {StageRef{false, 99}, StageRef{true, 42}}}}));
+  EXPECT_EQ(*id, 1u);
+}
+
+TEST(Store, MarksKeepFirstOrderAndRejectUnknownIds) {
+  Store s;
+  for (const char* n : {"a", "b", "c"}) s.intern(src(n));
+  EXPECT_TRUE(s.mark_output(2));
+  EXPECT_TRUE(s.mark_output(0));
+  EXPECT_TRUE(s.mark_output(2));
+  auto bad = s.mark_output(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().id, 3u);
+  EXPECT_EQ(s.outputs(), (std::vector<NodeId>{2, 0}));
+  EXPECT_TRUE(s.is_marked_unlocked(0));
+  EXPECT_FALSE(s.is_marked_unlocked(1));
+}
+
+TEST(Store, ReadersCopy) {
+  Store s;
+  for (const char* n : {"a", "b", "c"}) s.intern(src(n));
+  s.mark_output(1);
+  Snapshot snap = s.snapshot();
+  EXPECT_EQ(snap.nodes.size(), 3u);
+  EXPECT_EQ(snap.outputs, (std::vector<NodeId>{1}));
+  EXPECT_EQ(s.nodes_since(1).size(), 2u);
+  EXPECT_EQ(s.nodes_since(1)[0], src("b"));
+  EXPECT_TRUE(s.nodes_since(3).empty());
+  EXPECT_TRUE(s.nodes_since(1000).empty());
+  s.intern(src("d"));
+  EXPECT_EQ(snap.nodes.size(), 3u);
+}
+
+TEST(Store, EscapingFailurePoisonsEveryLaterOperation) {
+  Store s;
+  s.intern(src("x"));
+  EXPECT_THROW(s.read_locked([](auto, auto) -> int { throw InternalError("broken invariant"); }), InternalError);
+
+  const auto expect_poisoned = [](auto&& op) {
+    try {
+      op();
+      ADD_FAILURE() << "operation on a poisoned store succeeded";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("zorbant-core store mutex poisoned", 0), 0u) << e.what();
+    }
+  };
+  expect_poisoned([&] { s.intern(src("y")); });
+  expect_poisoned([&] { s.node_count(); });
+  expect_poisoned([&] { s.mark_output(0); });
+  expect_poisoned([&] { s.outputs(); });
+  expect_poisoned([&] { s.snapshot(); });
+  expect_poisoned([&] { s.nodes(); });
+  expect_poisoned([&] { s.nodes_since(0); });
+  expect_poisoned([&] { s.read_locked([](auto, auto) { return 0; }); });
+}
+
+TEST(Store, ReportedErrorsDoNotPoison) {
+  Store s;
+  EXPECT_FALSE(s.intern(Node::op("f", {}, {0})));
+  EXPECT_FALSE(s.mark_output(0));
+  EXPECT_EQ(s.node_count(), 0u);
+}
+
+TEST(Store, ConcurrentInterningGivesDenseIdsWithoutDuplicates) {
+  Store s;
+  constexpr int kThreads = 4;
+  constexpr int kNodes = 20000;
+  std::vector<std::vector<NodeId>> ids(kThreads, std::vector<NodeId>(kNodes));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks an overlapping range in its own order.
+      for (int i = 0; i < kNodes; ++i) {
+        const int n = (t % 2 == 0) ? i : kNodes - 1 - i;
+        ids[t][n] = *s.intern(Node::source("n" + std::to_string(n + t * (kNodes / 2)), {}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<NodeId> distinct;
+  for (const auto& v : ids) distinct.insert(v.begin(), v.end());
+  const std::size_t expected_names = kNodes + (kThreads - 1) * (kNodes / 2);
+  EXPECT_EQ(s.node_count(), expected_names);
+  EXPECT_EQ(distinct.size(), expected_names);
+  EXPECT_EQ(*distinct.rbegin(), expected_names - 1);  // dense from 0
+  // Threads that interned the same name got the same id.
+  EXPECT_EQ(ids[0][kNodes / 2], ids[1][0]);
+  const auto nodes = s.nodes();
+  std::set<std::string> names;
+  for (const auto& n : nodes) names.insert(n.name());
+  EXPECT_EQ(names.size(), nodes.size());
+}
+
+}  // namespace
+}  // namespace zorbant
