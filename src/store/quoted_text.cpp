@@ -14,9 +14,12 @@ struct CodePointRange {
 
 #include "unicode_tables.inc"
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`. Bytes that
-// do not form a sequence are taken one at a time as U+FFFD, so even text
-// that slipped past validation can never make the loop run away.
+constexpr std::uint32_t kInvalidByte = 0xFFFFFFFF;
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`. A byte that
+// does not start a sequence is taken alone as `kInvalidByte`, so even text
+// that slipped past validation can never make the loop run away, nor make
+// the quoted form invalid UTF-8.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) -> int {
@@ -38,9 +41,11 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
     }
     cp = (cp << 6) | static_cast<std::uint32_t>(c);
   }
-  if (len == 0) {
+  // Overlong forms would be copied through verbatim; refuse them too.
+  static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (len == 0 || cp < kMinForLength[len] || cp > 0x10FFFF) {
     i += 1;
-    return 0xFFFD;
+    return kInvalidByte;
   }
   i += static_cast<std::size_t>(len);
   return cp;
@@ -85,7 +90,9 @@ std::string quote_text(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (needs_unicode_escape(cp)) {
+    if (cp == kInvalidByte) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+    } else if (needs_unicode_escape(cp)) {
       out += "\\u{";
       append_hex(out, cp);
       out.push_back('}');
