@@ -52,7 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         FloatCase{-std::numeric_limits<double>::quiet_NaN(), "NaN"},
         FloatCase{float_from_bits(0x7FF0000000000001ULL), "NaN"},
         FloatCase{5e-324, "0." + std::string(323, '0') + "5"},
-        FloatCase{std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')}));
+        FloatCase{std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')}),
+    [](const ::testing::TestParamInfo<FloatCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (char c : info.param.text.substr(0, 24)) {
+        name += c == '-' ? 'm' : c == '.' ? 'p' : c;
+      }
+      return name;
+    });
 
 TEST(FloatDisplay, ReadsBackAsTheSameValueAndNeverUsesAnExponent) {
   std::mt19937_64 rng(20261215);
