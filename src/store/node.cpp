@@ -88,10 +88,16 @@ Node Node::exchange(ParamMap params, std::vector<NodeId> inputs) {
   return n;
 }
 
-Node Node::with_inputs(std::vector<NodeId> inputs) const {
+Node Node::with_inputs(std::vector<NodeId> inputs) const& {
   Node copy = *this;
   if (kind_ != NodeKind::Source) copy.inputs_ = std::move(inputs);
   return copy;
+}
+
+Node Node::with_inputs(std::vector<NodeId> inputs) && {
+  Node moved = std::move(*this);
+  if (moved.kind_ != NodeKind::Source) moved.inputs_ = std::move(inputs);
+  return moved;
 }
 
 bool operator==(const Node& a, const Node& b) noexcept {

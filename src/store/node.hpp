@@ -156,7 +156,9 @@ class Node {
   const std::vector<StageMember>& members() const noexcept { return members_; }
 
   // A copy with the input list replaced; a Source keeps having none.
-  Node with_inputs(std::vector<NodeId> inputs) const;
+  Node with_inputs(std::vector<NodeId> inputs) const&;
+  // The same, reusing this node's texts and maps instead of copying them.
+  Node with_inputs(std::vector<NodeId> inputs) &&;
 
   friend bool operator==(const Node& a, const Node& b) noexcept;
 

@@ -1,0 +1,115 @@
+#include "optimizer/incremental/reducer_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "optimizer/keys/keys.hpp"
+#include "optimizer/keys/rule_keys.hpp"
+
+namespace zorbant {
+
+namespace {
+
+// Every identity key names `add` or `mul` with exactly two parameters; this
+// rules out almost every node before any key text is built.
+bool may_be_identity(const Node& node) noexcept {
+  const std::string& name = node.name();
+  return node.inputs().size() == 1 && node.params().size() == 2 && (name == "add" || name == "mul");
+}
+
+bool is_commutative_pair(const Node& node) noexcept {
+  return node.inputs().size() == 2 && node.params().empty() && is_commutative_op_name(node.name());
+}
+
+template <class T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.size() * 2));
+}
+
+}  // namespace
+
+ReducerState::ReducerState()
+    : seed_(random_hash_seed()), canonical_index_(0, IndexHash{this}, IndexEq{this}) {}
+
+const std::uint64_t* ReducerState::find(const Node& node, std::uint64_t hash) const {
+  const auto it = canonical_index_.find(Probe{&node, hash});
+  return it == canonical_index_.end() ? nullptr : &*it;
+}
+
+std::uint64_t ReducerState::insert(Node node, std::uint64_t hash) {
+  const std::uint64_t pos = canonical_.size();
+  reserve_one_more(canonical_);
+  reserve_one_more(hashes_);
+  canonical_.push_back(std::move(node));
+  hashes_.push_back(hash);
+  try {
+    canonical_index_.insert(pos);
+  } catch (...) {
+    canonical_.pop_back();
+    hashes_.pop_back();
+    throw;
+  }
+  return pos;
+}
+
+Expected<Ok, BadNodeId> ReducerState::fold(Node node) {
+  const std::uint64_t consumed = remap_.size();
+  std::vector<std::uint64_t> mapped;
+  mapped.reserve(node.inputs().size());
+  for (const NodeId id : node.inputs()) {
+    if (id >= consumed) return Unexpected{BadNodeId{id}};
+    mapped.push_back(remap_[id]);
+  }
+  Node folded = std::move(node).with_inputs(std::move(mapped));
+
+  // Reserved first: once the node has a position, recording it cannot fail,
+  // so `remap_` never lags behind what the fold added.
+  reserve_one_more(remap_);
+  remap_.push_back(position_of(std::move(folded)));
+  return Ok{};
+}
+
+std::uint64_t ReducerState::position_of(Node folded) {
+  if (folded.is_op()) {
+    if (may_be_identity(folded) && is_identity_key(operation_key(folded))) return folded.inputs()[0];
+    if (is_commutative_pair(folded)) {
+      const std::uint64_t hash = hash_node(folded, seed_);
+      if (const std::uint64_t* found = find(folded, hash)) return *found;
+      const Node swapped = folded.with_inputs({folded.inputs()[1], folded.inputs()[0]});
+      if (const std::uint64_t* found = find(swapped, hash_node(swapped, seed_))) return *found;
+      // Only the order as given is entered; a later arrival with swapped
+      // inputs finds it through the second look-up above.
+      return insert(std::move(folded), hash);
+    }
+  }
+  const std::uint64_t hash = hash_node(folded, seed_);
+  if (const std::uint64_t* found = find(folded, hash)) return *found;
+  return insert(std::move(folded), hash);
+}
+
+Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta) {
+  for (Node& node : delta) {
+    if (auto folded = fold(std::move(node)); !folded) return Unexpected{folded.error()};
+  }
+  total_work_ += delta.size();
+  return static_cast<std::uint64_t>(delta.size());
+}
+
+// The store lock is held only while the delta is copied, never while folding.
+Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) {
+  return consume(store.nodes_since(remap_.size()));
+}
+
+Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,
+                                                            bool maximal_fusion, const RewriteEngine& engine) {
+  if (auto consumed = step(store); !consumed) return Unexpected{consumed.error()};
+  std::vector<NodeId> mapped;
+  mapped.reserve(outputs.size());
+  for (const NodeId id : outputs) {
+    if (id >= remap_.size()) return Unexpected{BadNodeId{id}};
+    mapped.push_back(remap_[id]);
+  }
+  return reduce_graph(canonical_, mapped, engine, maximal_fusion);
+}
+
+}  // namespace zorbant

@@ -1,0 +1,104 @@
+// The incremental reducer's state: a canonical form of one store's graph,
+// kept up to date by folding each newly appended store node into it once.
+//
+// Folding applies, bottom-up and at insertion time, exactly the equalities
+// the rewrite engine proves for a single node whose inputs are already
+// canonical: an identity operation is its input, a commutative operation
+// equals its swapped copy, and equal nodes are one node. Because the inputs
+// of a folded node are canonical positions that never change afterwards, no
+// decision is ever revisited, and the result does not depend on how the
+// store's nodes were split into steps.
+//
+// The state is not synchronised; its owner serialises every call (the
+// Python object holds it behind its own lock).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "optimizer/engine/rewrite_engine.hpp"
+#include "optimizer/mod/pipeline.hpp"
+#include "store/errors.hpp"
+#include "store/node.hpp"
+#include "store/store.hpp"
+
+namespace zorbant {
+
+class ReducerState {
+ public:
+  ReducerState();
+  // The index refers back to this object, so it stays where it was built.
+  ReducerState(const ReducerState&) = delete;
+  ReducerState& operator=(const ReducerState&) = delete;
+
+  // Folds the store's nodes from the watermark to its end and returns how
+  // many there were. On `BadNodeId` the nodes folded before the failing one
+  // stay consumed, and `total_work` does not grow.
+  Expected<std::uint64_t, BadNodeId> step(const Store& store);
+
+  // Folds `delta` as the continuation of the nodes consumed so far: the
+  // node at index i is taken as store node `watermark() + i`, so its inputs
+  // must name nodes already consumed. `step` calls it on the store's delta.
+  Expected<std::uint64_t, BadNodeId> consume(std::vector<Node> delta);
+
+  // Consumes the remaining delta as `step` does, maps `outputs` (store ids,
+  // order and repeats kept) through the fold, and reduces the canonical form.
+  Expected<ReductionResult, BadNodeId> finalize(const Store& store, std::span<const NodeId> outputs,
+                                                bool maximal_fusion, const RewriteEngine& engine);
+
+  // Store nodes consumed so far.
+  std::uint64_t watermark() const noexcept { return remap_.size(); }
+  // Nodes consumed by completed steps.
+  std::uint64_t total_work() const noexcept { return total_work_; }
+  std::uint64_t canonical_count() const noexcept { return canonical_.size(); }
+
+  // The canonical form, in order of first arrival; inputs are positions in it.
+  std::span<const Node> canonical() const noexcept { return canonical_; }
+  // Entry i: the canonical position that store node i folded into.
+  std::span<const std::uint64_t> remap() const noexcept { return remap_; }
+
+ private:
+  // Folds one store node whose inputs are store ids; appends its position
+  // to `remap_`, or reports the first input not yet consumed.
+  Expected<Ok, BadNodeId> fold(Node node);
+  // Where a node whose inputs are already canonical belongs; enters it into
+  // the canonical form if nothing there equals it.
+  std::uint64_t position_of(Node folded);
+  std::uint64_t insert(Node node, std::uint64_t hash);
+  // The position of an equal canonical node, if any.
+  const std::uint64_t* find(const Node& node, std::uint64_t hash) const;
+
+  // The index holds positions only; hashing and equality look the node up
+  // in `canonical_`, and hashes are cached per position so that rehashing
+  // never touches node contents.
+  struct Probe {
+    const Node* node;
+    std::uint64_t hash;
+  };
+  struct IndexHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    const ReducerState* state;
+    std::size_t operator()(std::uint64_t pos) const noexcept { return state->hashes_[pos]; }
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct IndexEq {
+    using is_transparent = void;
+    const ReducerState* state;
+    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
+    bool operator()(const Probe& p, std::uint64_t pos) const noexcept { return *p.node == state->canonical_[pos]; }
+    bool operator()(std::uint64_t pos, const Probe& p) const noexcept { return *p.node == state->canonical_[pos]; }
+  };
+
+  std::uint64_t seed_;
+  std::vector<Node> canonical_;
+  std::vector<std::uint64_t> hashes_;
+  boost::unordered_flat_set<std::uint64_t, IndexHash, IndexEq> canonical_index_;
+  std::vector<std::uint64_t> remap_;
+  std::uint64_t total_work_ = 0;
+};
+
+}  // namespace zorbant
