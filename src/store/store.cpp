@@ -40,7 +40,9 @@ Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
   PoisonMutex::Guard guard(mutex_);
   if (id >= nodes_.size()) return Unexpected{BadNodeId{id}};
   if (marked_.contains(id)) return Ok{};
-  outputs_.reserve(outputs_.size() + 1);
+  // Geometric growth: reserving one more slot per mark would copy the
+  // whole list on every mark, quadratic for a blob with many outputs.
+  if (outputs_.size() == outputs_.capacity()) outputs_.reserve(std::max<std::size_t>(16, outputs_.size() * 2));
   marked_.insert(id);
   outputs_.push_back(id);  // cannot throw after the reserve
   return Ok{};

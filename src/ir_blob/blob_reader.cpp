@@ -1,0 +1,249 @@
+#include "ir_blob/blob_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "ir_blob/blob_format.hpp"
+#include "ir_blob/utf8.hpp"
+
+namespace zorbant {
+
+namespace {
+
+// A cursor over the blob. Every read checks that its bytes are there first;
+// the first failure is kept in `error_` and every caller returns at once.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  Expected<std::unique_ptr<Store>, BlobError> run() {
+    auto store = std::make_unique<Store>();
+    if (!decode(*store)) return Unexpected{*error_};
+    return std::move(store);
+  }
+
+ private:
+  bool decode(Store& store) {
+    if (remaining() < sizeof blob::kMagic) return fail(BlobError::truncated());
+    if (std::memcmp(p_, blob::kMagic, sizeof blob::kMagic) != 0) return fail(BlobError::bad_magic());
+    p_ += sizeof blob::kMagic;
+    std::uint32_t node_count;
+    if (!u32(node_count)) return false;
+
+    for (std::uint64_t i = 0; i < node_count; ++i) {
+      std::optional<Node> node;
+      if (!read_node(i, node)) return false;
+      // The store checks inputs against its own count, which is below i
+      // once the blob has repeated a node.
+      if (auto id = store.intern(std::move(*node)); !id) {
+        return fail(BlobError::node_ref_out_of_range(id.error().id));
+      }
+    }
+
+    std::uint32_t output_count;
+    if (!u32(output_count)) return false;
+    const std::size_t present = std::min<std::size_t>(output_count, remaining() / blob::kIdBytes);
+    for (std::size_t k = 0; k < present; ++k) {
+      const NodeId id = blob::load_le<std::uint64_t>(p_);
+      p_ += blob::kIdBytes;
+      if (auto marked = store.mark_output(id); !marked) return fail(BlobError::node_ref_out_of_range(id));
+    }
+    if (present < output_count) return fail(BlobError::truncated());
+    return true;
+  }
+
+  bool read_node(std::uint64_t position, std::optional<Node>& out) {
+    std::uint8_t tag;
+    if (!u8(tag)) return false;
+    if (tag >= kNodeKindCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
+
+    std::string name;
+    ParamMap params;
+    std::vector<NodeId> inputs;
+    switch (static_cast<NodeKind>(tag)) {
+      case NodeKind::Source:
+        if (!text(name) || !param_map(params)) return false;
+        out = Node::source(std::move(name), std::move(params));
+        return true;
+      case NodeKind::Op:
+        if (!text(name) || !param_map(params) || !ids(inputs, position)) return false;
+        out = Node::op(std::move(name), std::move(params), std::move(inputs));
+        return true;
+      case NodeKind::Reduction:
+        if (!text(name) || !param_map(params) || !ids(inputs, position)) return false;
+        out = Node::reduction(std::move(name), std::move(params), std::move(inputs));
+        return true;
+      case NodeKind::External: {
+        PayloadDescriptor d;
+        std::uint8_t present;
+        if (!text(d.kind) || !text(d.content_hash) || !text(d.framework) || !text(d.version) ||
+            !text(d.io_schema) || !u8(present)) {
+          return false;
+        }
+        if (present != 0 && !text(d.preprocessing_ref.emplace())) return false;
+        if (!param_map(params) || !ids(inputs, position)) return false;
+        out = Node::external(std::move(d), std::move(params), std::move(inputs));
+        return true;
+      }
+      case NodeKind::Stage: {
+        std::vector<StageMember> members;
+        if (!ids(inputs, position) || !stage_members(members)) return false;
+        out = Node::stage(std::move(inputs), std::move(members));
+        return true;
+      }
+      case NodeKind::Exchange:
+        if (!param_map(params) || !ids(inputs, position)) return false;
+        out = Node::exchange(std::move(params), std::move(inputs));
+        return true;
+    }
+    internal_failure("node tag passed the range check but names no kind");
+  }
+
+  // ------------------------------------------------------------ fields
+
+  bool text(std::string& out) {
+    std::uint32_t length;
+    if (!u32(length)) return false;
+    if (remaining() < length) return fail(BlobError::truncated());
+    const std::string_view bytes(reinterpret_cast<const char*>(p_), length);
+    p_ += length;
+    if (!is_valid_utf8(bytes)) return fail(BlobError::invalid_utf8());
+    out.assign(bytes);
+    return true;
+  }
+
+  bool param_map(ParamMap& out) {
+    std::uint32_t count;
+    if (!u32(count)) return false;
+    out.reserve(bounded(count, blob::kMinParamEntryBytes));
+    for (std::uint32_t k = 0; k < count; ++k) {
+      std::string key;
+      std::uint8_t tag;
+      if (!text(key) || !u8(tag)) return false;
+      switch (tag) {
+        case 0: {
+          std::uint64_t v;
+          if (!u64(v)) return false;
+          out.push_back({std::move(key), ParamValue::integer(static_cast<std::int64_t>(v))});
+          break;
+        }
+        case 1: {
+          std::uint64_t bits;
+          if (!u64(bits)) return false;
+          out.push_back({std::move(key), ParamValue::floating(float_from_bits(bits))});
+          break;
+        }
+        case 2: {
+          std::uint8_t b;
+          if (!u8(b)) return false;
+          out.push_back({std::move(key), ParamValue::boolean(b != 0)});
+          break;
+        }
+        case 3: {
+          std::string s;
+          if (!text(s)) return false;
+          out.push_back({std::move(key), ParamValue::text(std::move(s))});
+          break;
+        }
+        default:
+          return fail(BlobError::invalid_tag(TagContext::Param, tag));
+      }
+    }
+    // Writers sort; a hand-made blob may not have. Stable, so repeated keys
+    // keep their stored order.
+    if (!std::is_sorted(out.begin(), out.end(), [](const ParamEntry& a, const ParamEntry& b) { return a.key < b.key; })) {
+      sort_params(out);
+    }
+    return true;
+  }
+
+  // An id list of a node at `position`: every id must name an earlier record.
+  bool ids(std::vector<NodeId>& out, std::uint64_t position) {
+    std::uint32_t count;
+    if (!u32(count)) return false;
+    // Read the ids that are there, check them in order, and only then
+    // report a list cut short: an earlier bad id comes first in byte order.
+    const std::size_t present = std::min<std::size_t>(count, remaining() / blob::kIdBytes);
+    out.resize(present);
+    if constexpr (blob::kHostIsLittle) {
+      if (present != 0) std::memcpy(out.data(), p_, present * blob::kIdBytes);
+    } else {
+      for (std::size_t k = 0; k < present; ++k) out[k] = blob::load_le<std::uint64_t>(p_ + k * blob::kIdBytes);
+    }
+    p_ += present * blob::kIdBytes;
+    for (NodeId id : out) {
+      if (id >= position) return fail(BlobError::node_ref_out_of_range(id));
+    }
+    if (present < count) return fail(BlobError::truncated());
+    return true;
+  }
+
+  bool stage_members(std::vector<StageMember>& out) {
+    std::uint32_t count;
+    if (!u32(count)) return false;
+    out.reserve(bounded(count, blob::kMinMemberBytes));
+    for (std::uint32_t j = 0; j < count; ++j) {
+      StageMember& m = out.emplace_back();
+      std::uint32_t ref_count;
+      if (!text(m.key) || !u32(ref_count)) return false;
+      m.refs.reserve(bounded(ref_count, blob::kRefBytes));
+      for (std::uint32_t k = 0; k < ref_count; ++k) {
+        std::uint8_t kind;
+        std::uint32_t index;
+        if (!u8(kind)) return false;
+        if (kind > 1) return fail(BlobError::invalid_tag(TagContext::StageRef, kind));
+        if (!u32(index)) return false;
+        // A member may use only members before it; input references are
+        // positions in the stage's inputs and are left unchecked.
+        if (kind == 1 && index >= j) return fail(BlobError::node_ref_out_of_range(index));
+        m.refs.push_back(StageRef{kind == 1, index});
+      }
+    }
+    return true;
+  }
+
+  // ------------------------------------------------------------ bytes
+
+  std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+
+  // How many elements of at least `min_bytes` each the rest of the blob can
+  // hold: the most a claimed count may reserve.
+  std::size_t bounded(std::uint32_t count, std::size_t min_bytes) const noexcept {
+    return std::min<std::size_t>(count, remaining() / min_bytes);
+  }
+
+  bool u8(std::uint8_t& out) {
+    if (remaining() < 1) return fail(BlobError::truncated());
+    out = *p_++;
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    if (remaining() < 4) return fail(BlobError::truncated());
+    out = blob::load_le<std::uint32_t>(p_);
+    p_ += 4;
+    return true;
+  }
+  bool u64(std::uint64_t& out) {
+    if (remaining() < 8) return fail(BlobError::truncated());
+    out = blob::load_le<std::uint64_t>(p_);
+    p_ += 8;
+    return true;
+  }
+
+  bool fail(BlobError e) {
+    error_ = e;
+    return false;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  std::optional<BlobError> error_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<Store>, BlobError> decode_blob(std::string_view bytes) { return Decoder(bytes).run(); }
+
+}  // namespace zorbant

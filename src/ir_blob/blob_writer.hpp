@@ -1,0 +1,25 @@
+// The writer of the durable form: a node list and an output list to the
+// canonical, little-endian, unpadded blob bytes (magic "ZIR1").
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "ir_blob/blob_error.hpp"
+#include "store/errors.hpp"
+#include "store/node.hpp"
+
+namespace zorbant {
+
+// The exact size of the blob of `nodes` (in id order) and `outputs`, or
+// `BlobTooLarge` for the first count, length or stage reference index (in
+// writing order) that does not fit its 32-bit field.
+Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::span<const NodeId> outputs);
+
+// The blob bytes. The output ids are written as given, in order and with
+// repetitions; they are not checked against the node list. The result is a
+// pure function of the two lists. Fails only with `BlobTooLarge`.
+Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std::span<const NodeId> outputs);
+
+}  // namespace zorbant

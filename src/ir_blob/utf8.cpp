@@ -1,0 +1,62 @@
+#include "ir_blob/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace zorbant {
+
+namespace {
+
+inline bool continuation(unsigned char b) noexcept { return (b & 0xC0u) == 0x80u; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+  while (p < end) {
+    // Most texts are names and keys in ASCII: skip them a word at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & kHighBits) break;
+      p += 8;
+    }
+    if (p == end) break;
+
+    const unsigned char b0 = *p;
+    if (b0 < 0x80u) {
+      ++p;
+      continue;
+    }
+    // The well-formed sequences: the second byte's range depends on the
+    // lead byte, which is what excludes overlong forms (E0, F0), surrogates
+    // (ED) and code points above U+10FFFF (F4, and leads F5..FF).
+    const std::ptrdiff_t left = end - p;
+    if (b0 >= 0xC2u && b0 <= 0xDFu) {
+      if (left < 2 || !continuation(p[1])) return false;
+      p += 2;
+    } else if (b0 >= 0xE0u && b0 <= 0xEFu) {
+      if (left < 3) return false;
+      const unsigned char b1 = p[1];
+      const unsigned char lo = b0 == 0xE0u ? 0xA0u : 0x80u;
+      const unsigned char hi = b0 == 0xEDu ? 0x9Fu : 0xBFu;
+      if (b1 < lo || b1 > hi || !continuation(p[2])) return false;
+      p += 3;
+    } else if (b0 >= 0xF0u && b0 <= 0xF4u) {
+      if (left < 4) return false;
+      const unsigned char b1 = p[1];
+      const unsigned char lo = b0 == 0xF0u ? 0x90u : 0x80u;
+      const unsigned char hi = b0 == 0xF4u ? 0x8Fu : 0xBFu;
+      if (b1 < lo || b1 > hi || !continuation(p[2]) || !continuation(p[3])) return false;
+      p += 4;
+    } else {
+      return false;  // a continuation byte without a lead, C0, C1, or F5..FF
+    }
+  }
+  return true;
+}
+
+}  // namespace zorbant
