@@ -1,0 +1,72 @@
+// Throughput of the durable form in the core alone: encode_blob and
+// decode_blob on a 1,000,000-node store, medians of a few runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "ir_blob/blob.hpp"
+#include "store/store.hpp"
+
+using namespace zorbant;
+
+namespace {
+
+std::vector<Node> build_graph(std::size_t n) {
+  std::mt19937_64 rng(42);
+  const char* names[] = {"add", "mul", "sub", "relu", "matmul", "exp"};
+  std::vector<Node> nodes;
+  nodes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < 1000) {
+      nodes.push_back(Node::source("input_" + std::to_string(i), {{"shape", ParamValue::text("f32[128,64]")}}));
+      continue;
+    }
+    const NodeId a = rng() % i, b = rng() % i;
+    ParamMap params{{"scale", ParamValue::floating(static_cast<double>(i) * 0.5)},
+                    {"step", ParamValue::integer(static_cast<std::int64_t>(i))}};
+    nodes.push_back(Node::op(names[i % 6], std::move(params), {a, b}));
+  }
+  return nodes;
+}
+
+template <class F>
+double median_seconds(int runs, F&& fn) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t n = 1'000'000;
+  const std::vector<Node> nodes = build_graph(n);
+  const std::vector<NodeId> outputs{n - 1, n - 2};
+
+  std::string blob;
+  const double enc = median_seconds(7, [&] { blob = encode_blob(nodes, outputs).value(); });
+  const double mb = static_cast<double>(blob.size()) / 1e6;
+  std::printf("encode_blob  %zu nodes, %.1f MB: %.1f ms, %.0f MB/s, %.2f M nodes/s\n", n, mb, enc * 1e3,
+              mb / enc, n / enc / 1e6);
+
+  std::size_t count = 0;
+  const double dec = median_seconds(3, [&] { count = decode_blob(blob).value()->node_count(); });
+  std::printf("decode_blob  %zu nodes, %.1f MB: %.1f ms, %.0f MB/s, %.2f M nodes/s\n", count, mb, dec * 1e3,
+              mb / dec, n / dec / 1e6);
+
+  auto store = decode_blob(blob).value();
+  const double snap = median_seconds(3, [&] { count = store->nodes().size(); });
+  std::printf("snapshot     %zu nodes (the copy serialize takes under the lock): %.1f ms\n", count, snap * 1e3);
+
+  std::string copy;
+  const double mem = median_seconds(7, [&] { copy.assign(blob); });
+  std::printf("memcpy       %.1f MB for reference: %.1f ms, %.0f MB/s\n", mb, mem * 1e3, mb / mem);
+  return copy.size() == blob.size() ? 0 : 1;
+}
