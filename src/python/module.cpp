@@ -1,7 +1,84 @@
-// Placeholder entry point; replaced by the real module spine.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The module zorbant_core: multi-phase initialisation with one execution
+// step that registers the three classes and version(), in that order, each
+// also listed in __all__.
+#include <utility>
 
-static PyModuleDef_Slot slots[] = {{0, nullptr}};
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "zorbant_core", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
-PyMODINIT_FUNC PyInit_zorbant_core(void) { return PyModuleDef_Init(&def); }
+#include "python/graph_store.hpp"
+#include "python/guard.hpp"
+#include "python/incremental_reducer.hpp"
+#include "python/payload_descriptor.hpp"
+#include "python/pyref.hpp"
+
+namespace zorbant::py {
+namespace {
+
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.0.1"); }
+
+PyMethodDef kVersionDef = {"version", version, METH_NOARGS, "version()\n--\n\n"};
+
+// Sets module.<name> and appends name to __all__, creating __all__ first
+// if the module has none.
+void add_public(PyObject* module, const char* name, PyObject* value) {
+  checked_status(PyModule_AddObjectRef(module, name, value));
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    all = checked(PyList_New(0));
+    checked_status(PyObject_SetAttrString(module, "__all__", all.get()));
+  }
+  PyRef name_object = checked(PyUnicode_FromString(name));
+  if (!PyList_Check(all.get())) raise_type_error("__all__ must be a list");
+  checked_status(PyList_Append(all.get(), name_object.get()));
+}
+
+void add_class(PyObject* module, const char* name, PyTypeObject* type) {
+  if (type == nullptr) throw_python_error();
+  add_public(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int exec_module(PyObject* module) {
+  PyObject* done = guard([&] {
+    add_class(module, "GraphStore", graph_store_type());
+    add_class(module, "PayloadDescriptor", payload_descriptor_type());
+    add_class(module, "IncrementalReducer", incremental_reducer_type());
+
+    PyRef module_name = checked(PyModule_GetNameObject(module));
+    PyRef function = checked(PyCFunction_NewEx(&kVersionDef, module, module_name.get()));
+    PyRef function_name = checked(PyObject_GetAttrString(function.get(), "__name__"));
+    const char* name = PyUnicode_AsUTF8(function_name.get());
+    if (name == nullptr) throw_python_error();
+    add_public(module, name, function.get());
+
+    // Reachable for `except zorbant_core.PanicException`, but not exported.
+    PyObject* panic = panic_exception_type();
+    if (panic == nullptr) throw_python_error();
+    checked_status(PyModule_AddObjectRef(module, "PanicException", panic));
+    return PyRef::borrow(Py_None);
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "zorbant_core",
+    "",  // empty docstring
+    0,   // no per-module state
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zorbant::py
+
+PyMODINIT_FUNC PyInit_zorbant_core(void) { return PyModuleDef_Init(&zorbant::py::kModule); }

@@ -1,0 +1,244 @@
+#include "python/convert.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "python/graph_store.hpp"
+#include "python/guard.hpp"
+
+namespace zorbant::py {
+namespace {
+
+// ------------------------------------------------------- argument prefix
+
+// Rewrites the pending exception, if it is a TypeError exactly, into
+// "argument '<name>': <its text>" caused by it. Anything else (subclasses
+// included) stays as it is.
+void add_argument_prefix(std::string_view name) noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  if (!Py_IS_TYPE(raised, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  PyRef original = PyRef::steal(raised);
+  PyRef text = PyRef::steal(PyObject_Str(original.get()));
+  if (!text) return;  // that failure is what gets raised
+  const std::string quoted_name(name);
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", quoted_name.c_str(), text.get()));
+  if (!message) return;
+  PyRef wrapped = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!wrapped) return;
+  PyException_SetCause(wrapped.get(), original.release());  // steals the cause
+  PyErr_SetRaisedException(wrapped.release());
+}
+
+// The one place that names arguments in conversion errors.
+template <class Convert>
+auto named(const Arg& arg, Convert&& convert) -> decltype(convert(arg.value)) {
+  try {
+    return std::forward<Convert>(convert)(arg.value);
+  } catch (const PythonError&) {
+    add_argument_prefix(arg.name);
+    throw;
+  }
+}
+
+// ------------------------------------------------------- element conversions
+
+NodeId node_id_of(PyObject* item) {
+  PyRef index;
+  if (!PyLong_Check(item)) {
+    index = checked(PyNumber_Index(item));
+    item = index.get();
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(item);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+  return static_cast<NodeId>(value);
+}
+
+std::vector<NodeId> id_list_of(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("'str' object can't be taken as a list of node ids");
+  }
+  if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
+
+  std::vector<NodeId> ids;
+  // Element hooks (__index__) may run Python code that changes the list, so
+  // each item is held while it converts and the size is read again each time.
+  if (PyList_CheckExact(obj)) {
+    ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+      ids.push_back(node_id_of(item.get()));
+    }
+    return ids;
+  }
+  if (PyTuple_CheckExact(obj)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    ids.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) ids.push_back(node_id_of(PyTuple_GET_ITEM(obj, i)));
+    return ids;
+  }
+
+  // The length is a size hint only; a sequence that can't tell is fine.
+  const Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    ids.reserve(static_cast<std::size_t>(hint));
+  }
+  PyRef iterator = checked(PyObject_GetIter(obj));
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) ids.push_back(node_id_of(item.get()));
+  if (PyErr_Occurred()) throw_python_error();
+  return ids;
+}
+
+// The order of the tests decides the kind: exactly bool, then a 64-bit int,
+// then a float, then a str. A failed test is discarded, not raised.
+ParamValue param_value_of(PyObject* value) {
+  if (Py_IS_TYPE(value, &PyBool_Type)) return ParamValue::boolean(value == Py_True);
+
+  const long long as_int = PyLong_AsLongLong(value);
+  if (!(as_int == -1 && PyErr_Occurred())) return ParamValue::integer(as_int);
+  PyErr_Clear();
+
+  if (PyFloat_CheckExact(value)) return ParamValue::floating(PyFloat_AS_DOUBLE(value));
+  const double as_float = PyFloat_AsDouble(value);
+  if (!(as_float == -1.0 && PyErr_Occurred())) return ParamValue::floating(as_float);
+  PyErr_Clear();
+
+  if (PyUnicode_Check(value)) return ParamValue::text(std::string(text_of(value)));
+  raise_type_error("param values must be int, float, bool, or str");
+}
+
+bool flag_of(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  // NumPy's boolean scalar, recognised by its type's name so that NumPy is
+  // never imported here ("numpy.bool" since NumPy 2, "numpy.bool_" before).
+  const char* type_name = Py_TYPE(obj)->tp_name;
+  if (std::strcmp(type_name, "numpy.bool") == 0 || std::strcmp(type_name, "numpy.bool_") == 0) {
+    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (number != nullptr && number->nb_bool != nullptr) {
+      const int truth = number->nb_bool(obj);
+      if (truth < 0) throw_python_error();
+      return truth != 0;
+    }
+  }
+  raise_type_mismatch(obj, "bool");
+}
+
+}  // namespace
+
+// ------------------------------------------------------- Python -> core
+
+std::string type_mismatch_text(PyObject* obj, std::string_view expected) {
+  if (obj == Py_None) return "'None' is not an instance of '" + std::string(expected) + "'";
+  std::string type_name = "<failed to extract type name>";
+  PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (qualname && PyUnicode_Check(qualname.get())) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) {
+      type_name.assign(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return "'" + type_name + "' object is not an instance of '" + std::string(expected) + "'";
+}
+
+void raise_type_mismatch(PyObject* obj, std::string_view expected) {
+  raise_type_error(type_mismatch_text(obj, expected));
+}
+
+std::string_view text_of(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_type_mismatch(obj, "str");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) throw_python_error();
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+std::string_view to_text(const Arg& arg) { return named(arg, text_of); }
+
+std::optional<std::string_view> to_optional_text(const Arg& arg) {
+  if (arg.none()) return std::nullopt;
+  return to_text(arg);
+}
+
+std::vector<NodeId> to_id_list(const Arg& arg) { return named(arg, id_list_of); }
+
+std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg) {
+  if (arg.none()) return std::nullopt;
+  return to_id_list(arg);
+}
+
+ParamMap to_params(const Arg& arg) {
+  if (arg.none()) return {};
+  PyObject* dict = arg.value;
+  if (!PyDict_Check(dict)) raise_type_error("params must be a dict or None");
+
+  // Walk the dict's own storage, holding each entry while it converts: a
+  // value's hook may change the dict, which ends the call the way the
+  // interpreter's own iteration would.
+  const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
+  ParamMap params;
+  params.reserve(static_cast<std::size_t>(initial_size));
+  Py_ssize_t position = 0;
+  Py_ssize_t seen = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  while (PyDict_Next(dict, &position, &raw_key, &raw_value)) {
+    if (seen++ == initial_size) internal_failure("dictionary keys changed during iteration");
+    PyRef key = PyRef::borrow(raw_key);
+    PyRef value = PyRef::borrow(raw_value);
+    std::string key_text(text_of(key.get()));
+    ParamValue converted = param_value_of(value.get());
+    if (PyDict_GET_SIZE(dict) != initial_size) internal_failure("dictionary changed size during iteration");
+    params.push_back(ParamEntry{std::move(key_text), std::move(converted)});
+  }
+  sort_params(params);
+  return params;
+}
+
+std::span<const std::uint8_t> to_bytes(const Arg& arg) {
+  return named(arg, [](PyObject* obj) {
+    if (!PyBytes_Check(obj)) raise_type_mismatch(obj, "bytes");
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  });
+}
+
+bool to_flag(const Arg& arg, bool if_absent) {
+  if (!arg.given()) return if_absent;
+  return named(arg, flag_of);
+}
+
+Store& to_store(const Arg& arg) {
+  return named(arg, [](PyObject* obj) -> Store& {
+    if (!is_graph_store(obj)) raise_type_mismatch(obj, "GraphStore");
+    return store_of(obj);
+  });
+}
+
+// ------------------------------------------------------- core -> Python
+
+PyRef int_object(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+PyRef int_object(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+
+PyRef id_list_object(std::span<const NodeId> ids) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_object(ids[i]).release());
+  }
+  return list;
+}
+
+PyRef text_object(std::string_view text) {
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+PyRef bool_object(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+}  // namespace zorbant::py

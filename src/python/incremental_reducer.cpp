@@ -1,0 +1,122 @@
+#include "python/incremental_reducer.hpp"
+
+#include <new>
+#include <utility>
+
+#include "python/binder.hpp"
+#include "python/convert.hpp"
+#include "python/guard.hpp"
+#include "python/heap_type.hpp"
+
+namespace zorbant::py {
+namespace {
+
+PyTypeObject* g_incremental_reducer_type = nullptr;
+
+constexpr Signature kNew{"IncrementalReducer.__new__()", {}};
+constexpr Signature kStep{"IncrementalReducer.step()", {required("store")}};
+constexpr Signature kFinalize{"IncrementalReducer.finalize()",
+                              {required("store"), keyword_optional("maximal_fusion"), keyword_optional("outputs")}};
+
+PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    bind(kNew, args, kwargs);
+    auto cell = std::make_unique<ReducerCell>();
+    PyRef self = checked(type->tp_alloc(type, 0));
+    new (&reinterpret_cast<IncrementalReducerObject*>(self.get())->cell)
+        std::unique_ptr<ReducerCell>(std::move(cell));
+    return self;
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"step", method_ptr(incremental_reducer::step), METH_FASTCALL | METH_KEYWORDS,
+     "step($self, store)\n--\n\n"
+     "Consume the nodes recorded in `store` since the last step. Returns how many were processed\n"
+     "(the delta size). The reducer must always be fed the same store."},
+    {"watermark", method_ptr(incremental_reducer::watermark), METH_NOARGS,
+     "watermark($self)\n--\n\nHow many of the store's nodes have been consumed so far."},
+    {"total_work", method_ptr(incremental_reducer::total_work), METH_NOARGS,
+     "total_work($self)\n--\n\nCumulative nodes processed across all steps (== watermark: each node touched once)."},
+    {"canonical_count", method_ptr(incremental_reducer::canonical_count), METH_NOARGS,
+     "canonical_count($self)\n--\n\nSize of the maintained canonical form."},
+    {"finalize", method_ptr(incremental_reducer::finalize), METH_FASTCALL | METH_KEYWORDS,
+     "finalize($self, store, *, maximal_fusion=False, outputs=None)\n--\n\n"
+     "Finish: consume any remaining delta, then reduce the maintained canonical form against the\n"
+     "store's marked outputs \u2014 or, with `outputs=`, against EXACTLY that set (M22: stored marks\n"
+     "ignored). Returns the reduced store + report, exactly like `GraphStore.reduce`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "IncrementalReducer()\n--\n\n"
+         "Genuinely incremental reduction (plan \u00a7A.1): feed it a store as the graph is being built; each\n"
+         "`step` canonicalizes ONLY the nodes recorded since the last step (identity elimination,\n"
+         "commutativity dedup, hash-consing \u2014 the same sound rules the SaturationEngine runs), so a concise\n"
+         "canonical form is maintained while building and `finalize` does one linear pass instead of a\n"
+         "whole-history optimization. `total_work()` counts nodes processed across all steps \u2014 it equals\n"
+         "the node count of the store, no matter how many steps fed it (the incrementality witness).")},
+    {Py_tp_new, reinterpret_cast<void*>(incremental_reducer_new)},
+    {Py_tp_dealloc,
+     reinterpret_cast<void*>(destroy_object<IncrementalReducerObject, &IncrementalReducerObject::cell>)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec{
+    "builtins.IncrementalReducer",
+    sizeof(IncrementalReducerObject),
+    0,
+    kClassFlags,
+    kSlots,
+};
+
+}  // namespace
+
+PyTypeObject* incremental_reducer_type() { return shared_type(g_incremental_reducer_type, kSpec); }
+
+namespace incremental_reducer {
+
+PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyRef {
+    const Bound a = bind(kStep, args, nargs, kwnames);
+    (void)self;
+    (void)a;
+    raise_not_implemented("not built yet");
+  });
+}
+
+PyObject* watermark(PyObject* self, PyObject*) {
+  return guard([&]() -> PyRef {
+    (void)self;
+    raise_not_implemented("not built yet");
+  });
+}
+
+PyObject* total_work(PyObject* self, PyObject*) {
+  return guard([&]() -> PyRef {
+    (void)self;
+    raise_not_implemented("not built yet");
+  });
+}
+
+PyObject* canonical_count(PyObject* self, PyObject*) {
+  return guard([&]() -> PyRef {
+    (void)self;
+    raise_not_implemented("not built yet");
+  });
+}
+
+PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyRef {
+    const Bound a = bind(kFinalize, args, nargs, kwnames);
+    (void)self;
+    (void)a;
+    raise_not_implemented("not built yet");
+  });
+}
+
+}  // namespace incremental_reducer
+}  // namespace zorbant::py
