@@ -246,4 +246,8 @@ class Decoder {
 
 Expected<std::unique_ptr<Store>, BlobError> decode_blob(std::string_view bytes) { return Decoder(bytes).run(); }
 
+Expected<std::unique_ptr<Store>, BlobError> decode_blob(std::span<const std::uint8_t> bytes) {
+  return Decoder(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).run();
+}
+
 }  // namespace zorbant

@@ -1,7 +1,9 @@
 // The reader of the durable form: blob bytes to a new store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "ir_blob/blob_error.hpp"
@@ -17,5 +19,6 @@ namespace zorbant {
 // Bytes after the output list are ignored. Counts read from the blob never
 // make the reader reserve more than the remaining bytes could hold.
 Expected<std::unique_ptr<Store>, BlobError> decode_blob(std::string_view bytes);
+Expected<std::unique_ptr<Store>, BlobError> decode_blob(std::span<const std::uint8_t> bytes);
 
 }  // namespace zorbant
