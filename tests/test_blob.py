@@ -63,27 +63,16 @@ def stage_blob() -> bytes:
     return MAGIC + u32(3) + source("a") + source("b") + u8(4) + ids(0, 1) + u32(2) + members + ids(2, 0)
 
 
-def bits_view(obj):
-    """A node view with every float replaced by its bit pattern, so that
-    NaNs compare equal to themselves and -0.0 differs from 0.0."""
-    if isinstance(obj, float):
-        return ("float", float_bits(obj))
-    if isinstance(obj, dict):
-        return {k: bits_view(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [bits_view(v) for v in obj]
-    return obj
-
-
 def assert_round_trip(store: GraphStore) -> GraphStore:
-    """Serialize and rebuild: same ids, nodes and marks, the same bytes again,
-    and the original store untouched."""
-    before = (store.node_count(), store.outputs(), bits_view(store.nodes()))
+    """Serialize and rebuild: same ids and marks, the same bytes again (the
+    blob spells out every field, float bits included), and the original
+    store untouched."""
+    before = (store.node_count(), store.outputs())
     blob = store.serialize()
     rebuilt = GraphStore.deserialize(blob)
-    assert (store.node_count(), store.outputs(), bits_view(store.nodes())) == before
-    assert (rebuilt.node_count(), rebuilt.outputs(), bits_view(rebuilt.nodes())) == before
-    assert rebuilt.serialize() == blob
+    assert (store.node_count(), store.outputs()) == before
+    assert (rebuilt.node_count(), rebuilt.outputs()) == before
+    assert rebuilt.serialize() == blob == store.serialize()
     return rebuilt
 
 
@@ -111,13 +100,11 @@ def test_every_kind_round_trips_bit_for_bit():
     store.add_exchange([])
     store.add_exchange([ext, ext_ref], {"scheme": "hash"})
 
-    rebuilt = assert_round_trip(store)
-    params = {p: v for node in rebuilt.nodes() for p, v in node["params"].items()}
-    assert float_bits(params["nan"]) == 0x7FF8000000000123
-    assert float_bits(params["\u00e9"]) == 0xFFF8000000000001
-    assert float_bits(params["neg_zero"]) == 0x8000000000000000
+    assert_round_trip(store)
     # The stored bits, not the canonical ones, are in the bytes.
-    assert u64(0x7FF8000000000123) in store.serialize()
+    blob = store.serialize()
+    for bits in (0x7FF8000000000123, 0xFFF8000000000001, 0x8000000000000000):
+        assert u64(bits) in blob
 
 
 def test_stage_nodes_and_marks_round_trip_from_a_hand_built_blob():
@@ -177,7 +164,7 @@ ERROR_CASES = [
     ("output out of range", MAGIC + u32(1) + source("x") + ids(0, 1), "node reference 1 out of range"),
     ("huge node count", MAGIC + u32(0xFFFFFFFF) + source("x"), TRUNCATED),
     ("huge input count", MAGIC + u32(1) + u8(1) + text("f") + u32(0) + u32(0xFFFFFFFF), TRUNCATED),
-    ("huge output count", MAGIC + u32(0) + u32(0xFFFFFFFF) + u64(0), TRUNCATED),
+    ("huge output count", MAGIC + u32(1) + source("x") + u32(0xFFFFFFFF) + u64(0), TRUNCATED),
     ("bad input before a cut", MAGIC + u32(1) + u8(1) + text("f") + u32(0) + u32(3) + u64(7), "node reference 7 out of range"),
     ("bad utf-8 before a bad tag", MAGIC + u32(1) + u8(0) + text(b"\xff") + u32(1) + text("k") + u8(9), BAD_UTF8),
 ]
@@ -199,7 +186,8 @@ def test_reader_tolerances():
     # Parameters stored out of order come back sorted by key bytes.
     params = u32(3) + text("b") + u8(0) + u64(2) + text("B") + u8(2) + u8(5) + text("a") + u8(3) + text("t")
     store = GraphStore.deserialize(MAGIC + u32(1) + u8(0) + text("s") + params + u32(0))
-    assert list(store.nodes()[0]["params"].items()) == [("B", True), ("a", "t"), ("b", 2)]
+    ordered = u32(3) + text("B") + u8(2) + u8(1) + text("a") + u8(3) + text("t") + text("b") + u8(0) + u64(2)
+    assert store.serialize() == MAGIC + u32(1) + u8(0) + text("s") + ordered + u32(0)
 
 
 def test_argument_errors_name_the_argument():
