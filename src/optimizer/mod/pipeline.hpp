@@ -21,9 +21,24 @@ struct ReductionResult {
   std::uint64_t boundary_nodes = 0;
 };
 
-// `outputs` must name nodes of `nodes` (callers check first); a violation
-// is an internal failure.
+// Wall-clock time per phase of one reduction, in nanoseconds, for the
+// benchmarks. Each phase adds to its field, so one record can sum several
+// runs; phases that a call does not run stay untouched.
+struct ReductionTimings {
+  std::uint64_t copy_ns = 0;              // copying the store under its lock
+  std::uint64_t reachability_ns = 0;      // dead code and renumbering
+  std::uint64_t keys_ns = 0;              // operation keys and the keyed graph
+  std::uint64_t engine_ns = 0;            // the rewrite engine's run
+  std::uint64_t canonicalisation_ns = 0;  // hash-consing the engine's answer
+  std::uint64_t fusion_ns = 0;            // stage fusion and emission
+  std::uint64_t build_ns = 0;             // interning into the reduced store
+};
+
+// `outputs` must name nodes of `nodes` (callers check first) and every
+// input of a node must name an earlier node; a violation is an internal
+// failure. `timings`, when given, receives the time of each phase.
 ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
-                             const RewriteEngine& engine, bool maximal_fusion);
+                             const RewriteEngine& engine, bool maximal_fusion,
+                             ReductionTimings* timings = nullptr);
 
 }  // namespace zorbant

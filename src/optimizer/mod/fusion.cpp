@@ -1,0 +1,209 @@
+#include "optimizer/mod/fusion.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "store/errors.hpp"
+
+namespace zorbant {
+namespace {
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// Lists of positions per position in one flat array (compressed rows): the
+// use lists and the member lists have a known total size, so two vectors
+// serve where a vector per node would cost an allocation each.
+struct FlatLists {
+  std::vector<std::uint64_t> start;  // n + 1 entries
+  std::vector<std::uint64_t> items;
+
+  std::span<const std::uint64_t> of(std::uint64_t i) const {
+    return std::span<const std::uint64_t>(items).subspan(start[i], start[i + 1] - start[i]);
+  }
+};
+
+// Appends `item` to the list of `owner` for every pair, keeping pair order
+// within each list. `pairs(emit)` calls emit(owner, item) for each pair and
+// must produce the same pairs when called twice.
+template <class Pairs>
+FlatLists build_lists(std::uint64_t n, Pairs pairs) {
+  FlatLists lists;
+  lists.start.assign(n + 1, 0);
+  pairs([&](std::uint64_t owner, std::uint64_t) { ++lists.start[owner + 1]; });
+  for (std::uint64_t i = 0; i < n; ++i) lists.start[i + 1] += lists.start[i];
+  lists.items.resize(lists.start[n]);
+  std::vector<std::uint64_t> fill(lists.start.begin(), lists.start.end() - 1);
+  pairs([&](std::uint64_t owner, std::uint64_t item) { lists.items[fill[owner]++] = item; });
+  return lists;
+}
+
+// Root of x, pointing every entry on the way directly at it.
+std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
+  std::uint64_t root = x;
+  while (parent[root] != root) root = parent[root];
+  while (parent[x] != root) {
+    const std::uint64_t next = parent[x];
+    parent[x] = root;
+    x = next;
+  }
+  return root;
+}
+
+// The single-use rule: an Op joins its consumer's stage when that consumer
+// is an Op and its only use, and the Op itself is no output. The stage id is
+// the smallest member.
+std::vector<std::uint64_t> single_use_stages(const KeyedGraph& g, const FlatLists& consumers,
+                                             const std::vector<bool>& is_output) {
+  const std::uint64_t n = g.nodes.size();
+  std::vector<std::uint64_t> parent(n);
+  for (std::uint64_t i = 0; i < n; ++i) parent[i] = i;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const auto uses = consumers.of(k);
+    if (g.nodes[k].boundary || uses.size() != 1 || is_output[k]) continue;
+    const std::uint64_t c = uses[0];
+    if (g.nodes[c].boundary) continue;
+    const std::uint64_t a = find_root(parent, k);
+    const std::uint64_t b = find_root(parent, c);
+    if (a == b) continue;
+    if (a < b) {
+      parent[b] = a;
+    } else {
+      parent[a] = b;
+    }
+  }
+  std::vector<std::uint64_t> stage_of(n);
+  for (std::uint64_t i = 0; i < n; ++i) stage_of[i] = g.nodes[i].boundary ? i : find_root(parent, i);
+  return stage_of;
+}
+
+// Maximal fusion: an Op joins the stage that all of its uses lie in. Users
+// come later than what they use, so walking backwards sees their final
+// stage ids. The stage id is the largest member.
+std::vector<std::uint64_t> maximal_stages(const KeyedGraph& g, const FlatLists& consumers,
+                                          const std::vector<bool>& is_output) {
+  const std::uint64_t n = g.nodes.size();
+  std::vector<std::uint64_t> stage_of(n);
+  for (std::uint64_t i = 0; i < n; ++i) stage_of[i] = i;
+  for (std::uint64_t idx = n; idx-- > 0;) {
+    const auto uses = consumers.of(idx);
+    if (g.nodes[idx].boundary || is_output[idx] || uses.empty()) continue;
+    const std::uint64_t s = stage_of[uses[0]];
+    bool fuses = true;
+    for (const std::uint64_t c : uses) {
+      if (g.nodes[c].boundary || stage_of[c] != s) {
+        fuses = false;
+        break;
+      }
+    }
+    if (fuses) stage_of[idx] = s;
+  }
+  return stage_of;
+}
+
+}  // namespace
+
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
+                           bool maximal_fusion) {
+  std::vector<KeyedNode>& nodes = canonical.nodes;
+  const std::uint64_t n = nodes.size();
+  ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (const std::uint64_t x : nodes[i].inputs) {
+      if (x >= i) internal_failure("canonical node " + std::to_string(i) + " uses only earlier nodes, not " + std::to_string(x));
+    }
+    if (nodes[i].boundary && contents[i] == nullptr) internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
+  }
+  std::vector<bool> is_output(n, false);
+  for (const std::uint64_t o : canonical.outputs) {
+    if (o >= n) internal_failure("canonical output " + std::to_string(o) + " names a canonical node");
+    is_output[o] = true;
+  }
+
+  // Step 1: uses, ascending by user, one entry per use.
+  const FlatLists consumers = build_lists(n, [&](auto emit) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (const std::uint64_t x : nodes[i].inputs) emit(x, i);
+    }
+  });
+
+  // Step 2: stage assignment.
+  const std::vector<std::uint64_t> stage_of = maximal_fusion
+                                                  ? maximal_stages(canonical, consumers, is_output)
+                                                  : single_use_stages(canonical, consumers, is_output);
+
+  // Step 3: member lists by stage id, each ascending.
+  const FlatLists members = build_lists(n, [&](auto emit) {
+    for (std::uint64_t i = 0; i < n; ++i) emit(stage_of[i], i);
+  });
+
+  // Steps 4 and 5. Ordering stages by their largest member is the same as
+  // walking positions upwards and emitting a stage when its largest member
+  // comes by, which needs no sort.
+  FusionResult result;
+  std::vector<std::uint64_t> reduced_of(n, kNone);      // by stage id
+  std::vector<std::uint64_t> member_index(n, kNone);    // by canonical position
+  std::vector<std::uint64_t> slot_owner(n, kNone);      // by stage id: the stage whose slot list holds it
+  std::vector<std::uint64_t> slot_of(n, kNone);         // by stage id, valid where slot_owner matches
+  std::vector<std::uint64_t> slots;
+  auto emitted = [&](std::uint64_t stage) {
+    const std::uint64_t at = reduced_of[stage];
+    if (at == kNone) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
+    return at;
+  };
+
+  for (std::uint64_t last = 0; last < n; ++last) {
+    const std::uint64_t s = stage_of[last];
+    const auto group = members.of(s);
+    if (group.empty()) internal_failure("stage " + std::to_string(s) + " has members");
+    if (group.back() != last) continue;
+
+    if (nodes[s].boundary) {
+      if (group.size() != 1 || group[0] != s) internal_failure("boundary node " + std::to_string(s) + " stands alone");
+      std::vector<NodeId> inputs;
+      inputs.reserve(nodes[s].inputs.size());
+      for (const std::uint64_t x : nodes[s].inputs) inputs.push_back(emitted(stage_of[x]));
+      result.nodes.push_back(contents[s]->with_inputs(std::move(inputs)));
+      ++result.boundary_nodes;
+    } else {
+      for (std::uint64_t j = 0; j < group.size(); ++j) member_index[group[j]] = j;
+      slots.clear();
+      std::vector<StageMember> stage_members;
+      stage_members.reserve(group.size());
+      for (const std::uint64_t m : group) {
+        if (nodes[m].boundary) internal_failure("stage " + std::to_string(s) + " holds only operations");
+        StageMember member;
+        member.refs.reserve(nodes[m].inputs.size());
+        for (const std::uint64_t x : nodes[m].inputs) {
+          if (stage_of[x] == s) {
+            member.refs.push_back(StageRef{true, member_index[x]});
+            continue;
+          }
+          const std::uint64_t t = stage_of[x];
+          if (slot_owner[t] != s) {
+            slot_owner[t] = s;
+            slot_of[t] = slots.size();
+            slots.push_back(t);
+          }
+          member.refs.push_back(StageRef{false, slot_of[t]});
+        }
+        member.key = std::move(nodes[m].key);
+        stage_members.push_back(std::move(member));
+      }
+      std::vector<NodeId> inputs;
+      inputs.reserve(slots.size());
+      for (const std::uint64_t t : slots) inputs.push_back(emitted(t));
+      result.nodes.push_back(Node::stage(std::move(inputs), std::move(stage_members)));
+      ++result.stages;
+    }
+    reduced_of[s] = result.nodes.size() - 1;
+  }
+
+  // Step 6: an output is a boundary node or the last member of its stage,
+  // so it maps to the node emitted for that stage.
+  result.outputs.reserve(canonical.outputs.size());
+  for (const std::uint64_t o : canonical.outputs) result.outputs.push_back(emitted(stage_of[o]));
+  return result;
+}
+
+}  // namespace zorbant

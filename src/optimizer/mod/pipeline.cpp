@@ -1,0 +1,360 @@
+#include "optimizer/mod/pipeline.hpp"
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "optimizer/keys/keys.hpp"
+#include "optimizer/mod/fusion.hpp"
+#include "optimizer/mod/phase_clock.hpp"
+#include "store/errors.hpp"
+
+namespace zorbant {
+namespace {
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+struct TextHash {
+  using is_transparent = void;
+  using is_avalanching = void;
+  std::uint64_t seed;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return XXH3_64bits_withSeed(s.data(), s.size(), seed);
+  }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+using SymbolTable = boost::unordered_flat_map<std::string, std::uint64_t, TextHash, TextEq>;
+
+// ------------------------------------------------------------ boundary content
+//
+// A boundary node is emitted as a copy of itself, so the pipeline must get
+// its full content back after the engine has reduced it to a symbol. The
+// operation key cannot serve as that identity on its own: an External key
+// writes the descriptor fields unescaped (a "|" inside a field, or a
+// preprocessing_ref "-" against an absent one, gives equal keys), and a
+// Stage key carries only the member count. Keying boundary nodes by their
+// key alone would merge different payloads, or give one Stage node the
+// members of another, whenever a store that already holds such nodes is
+// reduced - reducing a reduced store again is ordinary use.
+//
+// So within one reduction a boundary node is identified by its content
+// (everything but its inputs). The engine still sees one symbol per
+// content: the operation key itself for the first content with that key,
+// and the key with a "#n" suffix, chosen not to equal any key or symbol of
+// this run, for each further content that shares it. This keeps apart
+// exactly the nodes that differ, and it keeps the engine's input identical
+// to the plain keys whenever no two different reachable boundary nodes
+// share a key, so nothing else changes. Suffixed symbols never leave the
+// pipeline: boundary nodes are emitted from their content, and Stage
+// members carry Op keys, which are never suffixed (an Op key is injective,
+// and no boundary key begins with "op|", so no rewrite rule can match a
+// suffixed symbol either).
+
+bool same_content(const Node& a, const Node& b) {
+  if (a.kind() != b.kind() || a.name() != b.name() || !(a.params() == b.params()) ||
+      a.members() != b.members()) {
+    return false;
+  }
+  return a.kind() != NodeKind::External || a.descriptor() == b.descriptor();
+}
+
+class BoundaryContents {
+ public:
+  explicit BoundaryContents(std::uint64_t seed)
+      : seed_(seed),
+        index_(0, ContentHash{this}, ContentEq{this}),
+        by_symbol_(0, TextHash{seed}, TextEq{}) {}
+
+  // The content id of a boundary node whose operation key is `key`. The node
+  // must outlive this table.
+  std::uint64_t add(const Node& node, std::string_view key) {
+    const std::uint64_t h = content_hash(node, key);
+    if (auto it = index_.find(Probe{&node, h}); it != index_.end()) return *it;
+    const std::uint64_t id = nodes_.size();
+    nodes_.push_back(&node);
+    hashes_.push_back(h);
+    index_.insert(id);
+    if (auto first = by_symbol_.find(key); first == by_symbol_.end()) {
+      by_symbol_.emplace(std::string(key), id);
+      symbols_.emplace_back();  // the key itself
+    } else {
+      // The n-th content under one key asks for the suffix "#n" first.
+      const std::uint64_t n = ++sharing_[first->second];
+      pending_.push_back(Pending{id, std::string(key), n + 1});
+      symbols_.emplace_back();
+    }
+    return id;
+  }
+
+  // Gives every content that shares its key with an earlier one a symbol of
+  // its own; `keys_in_use` lists every key handed to the engine.
+  template <class Keys>
+  void assign_symbols(const Keys& keys_in_use) {
+    if (pending_.empty()) return;
+    boost::unordered_flat_set<std::string, TextHash, TextEq> taken(0, TextHash{seed_}, TextEq{});
+    for (const auto& k : keys_in_use) taken.emplace(std::string_view(k.key));
+    for (Pending& p : pending_) {
+      std::string symbol;
+      for (std::uint64_t n = p.first_suffix;; ++n) {
+        symbol = p.key + "#" + std::to_string(n);
+        if (!taken.contains(std::string_view(symbol))) break;
+      }
+      taken.emplace(symbol);
+      by_symbol_.emplace(symbol, p.id);
+      symbols_[p.id] = std::move(symbol);
+    }
+    pending_.clear();
+  }
+
+  bool has_own_symbol(std::uint64_t id) const { return !symbols_[id].empty(); }
+  const std::string& own_symbol(std::uint64_t id) const { return symbols_[id]; }
+
+  // The content behind a symbol the engine returned, or null.
+  const Node* find(std::string_view symbol) const {
+    const auto it = by_symbol_.find(symbol);
+    return it == by_symbol_.end() ? nullptr : nodes_[it->second];
+  }
+
+ private:
+  struct Probe {
+    const Node* node;
+    std::uint64_t hash;
+  };
+  struct ContentHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    const BoundaryContents* t;
+    std::size_t operator()(std::uint64_t id) const noexcept { return t->hashes_[id]; }
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct ContentEq {
+    using is_transparent = void;
+    const BoundaryContents* t;
+    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
+    bool operator()(const Probe& p, std::uint64_t id) const { return same_content(*p.node, *t->nodes_[id]); }
+    bool operator()(std::uint64_t id, const Probe& p) const { return same_content(*p.node, *t->nodes_[id]); }
+  };
+  struct Pending {
+    std::uint64_t id;
+    std::string key;
+    std::uint64_t first_suffix;
+  };
+
+  // Equal contents have equal keys, so the key hash agrees with content
+  // equality. For the two kinds whose key does not determine the content,
+  // the whole node without its inputs is hashed as well, so that many
+  // Stage nodes of one size don't pile up in one bucket.
+  std::uint64_t content_hash(const Node& node, std::string_view key) const {
+    std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
+    if (node.kind() == NodeKind::Stage || node.kind() == NodeKind::External) {
+      h ^= hash_node(node.with_inputs({}), seed_ + 1);
+    }
+    return h;
+  }
+
+  std::uint64_t seed_;
+  std::vector<const Node*> nodes_;     // by content id
+  std::vector<std::uint64_t> hashes_;  // by content id
+  std::vector<std::string> symbols_;   // by content id; empty: the key is the symbol
+  boost::unordered_flat_set<std::uint64_t, ContentHash, ContentEq> index_;
+  SymbolTable by_symbol_;
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t> sharing_;  // first content id -> later ones
+  std::vector<Pending> pending_;
+};
+
+// ------------------------------------------------------------ canonical graph
+
+// Hash-conses records by (key, inputs); positions index `graph.nodes`.
+class CanonicalIndex {
+ public:
+  CanonicalIndex(const KeyedGraph& graph, std::uint64_t seed)
+      : graph_(graph), seed_(seed), set_(0, Hash{this}, Eq{this}) {}
+
+  std::uint64_t hash(std::string_view key, std::span<const std::uint64_t> inputs) const {
+    const std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
+    return XXH3_64bits_withSeed(inputs.data(), inputs.size_bytes(), h);
+  }
+  std::uint64_t find(std::string_view key, std::span<const std::uint64_t> inputs, std::uint64_t h) const {
+    const auto it = set_.find(Probe{key, inputs, h});
+    return it == set_.end() ? kNone : *it;
+  }
+  // Records that the last node of the graph has hash `h`.
+  void add_last(std::uint64_t h) {
+    hashes_.push_back(h);
+    set_.insert(graph_.nodes.size() - 1);
+  }
+
+ private:
+  struct Probe {
+    std::string_view key;
+    std::span<const std::uint64_t> inputs;
+    std::uint64_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    const CanonicalIndex* t;
+    std::size_t operator()(std::uint64_t pos) const noexcept { return t->hashes_[pos]; }
+    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const CanonicalIndex* t;
+    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
+    bool operator()(const Probe& p, std::uint64_t pos) const noexcept { return same(p, pos); }
+    bool operator()(std::uint64_t pos, const Probe& p) const noexcept { return same(p, pos); }
+    bool same(const Probe& p, std::uint64_t pos) const noexcept {
+      const KeyedNode& n = t->graph_.nodes[pos];
+      return n.key == p.key && std::equal(n.inputs.begin(), n.inputs.end(), p.inputs.begin(), p.inputs.end());
+    }
+  };
+
+  const KeyedGraph& graph_;
+  std::uint64_t seed_;
+  std::vector<std::uint64_t> hashes_;
+  boost::unordered_flat_set<std::uint64_t, Hash, Eq> set_;
+};
+
+std::string pos_text(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
+                             const RewriteEngine& engine, bool maximal_fusion,
+                             ReductionTimings* timings) {
+  PhaseClock clock(timings);
+  const std::uint64_t n = nodes.size();
+  const std::uint64_t seed = random_hash_seed();
+  ReductionResult result;
+  result.input_nodes = n;
+
+  // Step 1: reachability, with an explicit stack so that deep graphs cannot
+  // exhaust the call stack.
+  std::vector<bool> visited(n, false);
+  {
+    std::vector<NodeId> stack(outputs.begin(), outputs.end());
+    while (!stack.empty()) {
+      const NodeId id = stack.back();
+      stack.pop_back();
+      if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + pos_text(id));
+      if (visited[id]) continue;
+      visited[id] = true;
+      for (const NodeId x : nodes[id].inputs()) stack.push_back(x);
+    }
+  }
+
+  // Step 2: renumbering in id order.
+  std::vector<std::uint64_t> new_pos(n, kNone);
+  std::vector<NodeId> reachable;
+  for (NodeId id = 0; id < n; ++id) {
+    if (!visited[id]) continue;
+    new_pos[id] = reachable.size();
+    reachable.push_back(id);
+  }
+  visited = {};
+  const std::uint64_t r = reachable.size();
+  result.reachable_nodes = r;
+  KeyedGraph keyed;
+  keyed.outputs.reserve(outputs.size());
+  for (const NodeId o : outputs) keyed.outputs.push_back(new_pos[o]);
+  clock.lap(&ReductionTimings::reachability_ns);
+
+  // Steps 3 and 4: keys, boundary contents and the keyed graph.
+  BoundaryContents contents(seed);
+  std::vector<std::uint64_t> content_of(r, kNone);
+  keyed.nodes.reserve(r);
+  for (std::uint64_t k = 0; k < r; ++k) {
+    const NodeId id = reachable[k];
+    const Node& node = nodes[id];
+    KeyedNode kn;
+    kn.inputs.reserve(node.inputs().size());
+    for (const NodeId x : node.inputs()) {
+      if (x >= id) internal_failure("node " + pos_text(id) + " uses only earlier nodes, not " + pos_text(x));
+      kn.inputs.push_back(new_pos[x]);
+    }
+    kn.key = operation_key(node);
+    kn.boundary = node.is_boundary();
+    if (kn.boundary) content_of[k] = contents.add(node, kn.key);
+    keyed.nodes.push_back(std::move(kn));
+  }
+  new_pos = {};
+  reachable = {};
+  contents.assign_symbols(keyed.nodes);
+  for (std::uint64_t k = 0; k < r; ++k) {
+    if (content_of[k] != kNone && contents.has_own_symbol(content_of[k])) {
+      keyed.nodes[k].key = contents.own_symbol(content_of[k]);
+    }
+  }
+  content_of = {};
+  clock.lap(&ReductionTimings::keys_ns);
+
+  // Step 5: rewriting, one run, also for an empty graph.
+  KeyedGraph rewritten = engine.run(keyed);
+  ensure(rewritten.outputs.size() == keyed.outputs.size(),
+         "the rewrite engine returns one output per output it was given");
+  keyed = {};
+  clock.lap(&ReductionTimings::engine_ns);
+
+  // Step 6: canonicalisation.
+  const std::uint64_t returned = rewritten.nodes.size();
+  std::vector<std::uint64_t> canon_of(returned, 0);
+  KeyedGraph canonical;
+  std::vector<const Node*> canonical_content;
+  CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
+  std::vector<std::uint64_t> mapped;
+  for (std::uint64_t k = 0; k < returned; ++k) {
+    KeyedNode& rec = rewritten.nodes[k];
+    if (rec.boundary == std::string_view(rec.key).starts_with("op|")) internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " + rec.key);
+    mapped.clear();
+    for (const std::uint64_t x : rec.inputs) {
+      if (x >= k) internal_failure("rewritten record " + pos_text(k) + " uses only earlier records, not " + pos_text(x));
+      mapped.push_back(canon_of[x]);
+    }
+    const std::uint64_t h = index.hash(rec.key, mapped);
+    std::uint64_t pos = index.find(rec.key, mapped, h);
+    if (pos == kNone) {
+      const Node* content = nullptr;
+      if (rec.boundary) {
+        content = contents.find(rec.key);
+        if (content == nullptr) internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
+      }
+      pos = canonical.nodes.size();
+      canonical.nodes.push_back(KeyedNode{std::move(rec.key), mapped, rec.boundary});
+      canonical_content.push_back(content);
+      index.add_last(h);
+    }
+    canon_of[k] = pos;
+  }
+  canonical.outputs.reserve(rewritten.outputs.size());
+  for (const std::uint64_t o : rewritten.outputs) {
+    if (o >= returned) internal_failure("a rewritten output names a returned record, not " + pos_text(o));
+    canonical.outputs.push_back(canon_of[o]);
+  }
+  result.canonical_nodes = canonical.nodes.size();
+  rewritten = {};
+  canon_of = {};
+  clock.lap(&ReductionTimings::canonicalisation_ns);
+
+  // Step 7: fusion and emission. Boundary nodes are copied out of the
+  // snapshot here, so the result shares nothing with it.
+  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion);
+  result.nodes = std::move(fused.nodes);
+  result.outputs = std::move(fused.outputs);
+  result.stages = fused.stages;
+  result.boundary_nodes = fused.boundary_nodes;
+  result.reduced_nodes = result.nodes.size();
+  clock.lap(&ReductionTimings::fusion_ns);
+  return result;
+}
+
+}  // namespace zorbant

@@ -1,0 +1,81 @@
+#include "optimizer/mod/reduced_store.hpp"
+
+#include <string>
+#include <vector>
+
+#include "optimizer/mod/phase_clock.hpp"
+#include "store/errors.hpp"
+
+namespace zorbant {
+
+ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
+                           ReductionTimings* timings) {
+  PhaseClock clock(timings);
+  ReductionResult result;
+  {
+    const Snapshot snapshot = store.snapshot();
+    clock.lap(&ReductionTimings::copy_ns);
+    result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings);
+  }  // the copy goes before the new store grows
+  return from_reduction(std::move(result), timings);
+}
+
+Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
+                                                 const RewriteEngine& engine, bool maximal_fusion,
+                                                 ReductionTimings* timings) {
+  PhaseClock clock(timings);
+  ReductionResult result;
+  {
+    const std::vector<Node> nodes = store.nodes();
+    clock.lap(&ReductionTimings::copy_ns);
+    for (const NodeId id : outputs) {
+      if (id >= nodes.size()) return Unexpected{BadNodeId{id}};
+    }
+    result = reduce_graph(nodes, outputs, engine, maximal_fusion, timings);
+  }
+  return from_reduction(std::move(result), timings);
+}
+
+ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings) {
+  PhaseClock clock(timings);
+  auto store = std::make_unique<Store>();
+  std::vector<NodeId> new_id;
+  new_id.reserve(result.nodes.size());
+  // While every node has so far got its own position as id, inputs need no
+  // renumbering and the node moves into the store as it is.
+  bool identity = true;
+  for (std::size_t pos = 0; pos < result.nodes.size(); ++pos) {
+    Node& node = result.nodes[pos];
+    for (const NodeId p : node.inputs()) {
+      if (p >= new_id.size()) {
+        internal_failure("reduced graph references only earlier nodes: node " + std::to_string(pos) +
+                         " uses position " + std::to_string(p));
+      }
+    }
+    const Expected<NodeId, BadNodeId> id = [&] {
+      if (identity) return store->intern(std::move(node));
+      std::vector<NodeId> inputs;
+      inputs.reserve(node.inputs().size());
+      for (const NodeId p : node.inputs()) inputs.push_back(new_id[p]);
+      return store->intern(node.with_inputs(std::move(inputs)));
+    }();
+    if (!id.has_value()) internal_failure("reduced graph references only earlier nodes: " + id.error().message());
+    if (*id != pos) identity = false;
+    new_id.push_back(*id);
+  }
+  for (const std::uint64_t o : result.outputs) {
+    if (o >= new_id.size()) {
+      internal_failure("reduced output is valid: position " + std::to_string(o) + " of " +
+                       std::to_string(new_id.size()));
+    }
+    const Expected<Ok, BadNodeId> marked = store->mark_output(new_id[o]);
+    if (!marked.has_value()) internal_failure("reduced output is valid: " + marked.error().message());
+  }
+  ReducedStore reduced{std::move(store),
+                       ReductionReport{result.input_nodes, result.reachable_nodes, result.canonical_nodes,
+                                       result.stages, result.reduced_nodes, result.boundary_nodes}};
+  clock.lap(&ReductionTimings::build_ns);
+  return reduced;
+}
+
+}  // namespace zorbant
