@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,13 +53,13 @@ class HashConsEngine : public RewriteEngine {
     ++runs;
     KeyedGraph out;
     std::vector<std::uint64_t> at(graph.nodes.size());
+    std::map<std::pair<std::string, std::vector<std::uint64_t>>, std::uint64_t> first;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
       KeyedNode n = graph.nodes[i];
       for (auto& x : n.inputs) x = at[x];
-      std::size_t j = 0;
-      while (j < out.nodes.size() && !(out.nodes[j].key == n.key && out.nodes[j].inputs == n.inputs)) ++j;
-      if (j == out.nodes.size()) out.nodes.push_back(n);
-      at[i] = j;
+      const auto [it, fresh] = first.try_emplace({n.key, n.inputs}, out.nodes.size());
+      if (fresh) out.nodes.push_back(n);
+      at[i] = it->second;
     }
     for (auto o : graph.outputs) out.outputs.push_back(at[o]);
     seen.push_back(graph);
