@@ -1,0 +1,143 @@
+// An e-graph without per-class analysis data: e-nodes (an operator symbol
+// applied to an ordered list of classes), hash-consed so that no two live
+// e-nodes are equal, grouped into classes by a union-find.
+//
+// Merging is cheap and defers its consequences: `merge` only joins the two
+// sets and remembers the absorbed class. `rebuild` then restores
+// congruence (e-nodes whose symbol and child classes have become equal are
+// merged) by visiting only the e-nodes that used an absorbed class, so the
+// cost of an iteration follows what changed in it, not the graph's size.
+//
+// Layout. All e-node data sits in flat arrays indexed by e-node id; the
+// child lists share one array (CSR). Each class keeps two rings threaded
+// through per-element "next" arrays, so joining two classes is O(1):
+//   - the class ring links the e-nodes of a class (node ids);
+//   - the use ring links the child slots that refer to a class (slot ids),
+//     i.e. the class's parents, which is what rebuilding walks.
+// E-node n is born in class n, and a root class c always holds e-node c,
+// so node c is where the class ring of root c starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "optimizer/egraph/ids.hpp"
+#include "optimizer/egraph/symbol_table.hpp"
+#include "optimizer/egraph/union_find.hpp"
+
+namespace zorbant::egraph {
+
+class EGraph {
+ public:
+  EGraph();
+  // The hash-cons refers back to the e-graph's arrays.
+  EGraph(const EGraph&) = delete;
+  EGraph& operator=(const EGraph&) = delete;
+
+  // Room for `nodes` e-nodes with `child_slots` children in all.
+  void reserve(std::size_t nodes, std::size_t child_slots);
+
+  // ------------------------------------------------------------ symbols
+  SymbolId intern(std::string_view text) { return symbols_.intern(text); }
+  std::optional<SymbolId> find_symbol(std::string_view text) const { return symbols_.lookup(text); }
+  std::string_view symbol_text(SymbolId id) const { return symbols_.text(id); }
+
+  // ------------------------------------------------------------ building
+  // The class of the e-node `op(children...)`, adding it unless an equal
+  // e-node (same symbol, same canonical child classes in order) exists.
+  ClassId add(SymbolId op, std::span<const ClassId> children);
+  ClassId add(std::string_view op, std::span<const ClassId> children) { return add(intern(op), children); }
+  // The class of an existing equal e-node, without adding one.
+  std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
+
+  // The canonical class of `id`. The non-const form compresses paths.
+  ClassId find(ClassId id) noexcept { return classes_.find(id); }
+  ClassId find(ClassId id) const noexcept { return classes_.find_const(id); }
+
+  // Declares a and b equal; false when they already were. Congruence
+  // follows at the next `rebuild`.
+  bool merge(ClassId a, ClassId b);
+  // Restores congruence and the hash-cons after merges.
+  void rebuild();
+  bool is_clean() const noexcept { return pending_.empty(); }
+
+  // ------------------------------------------------------------ sizes
+  // Every e-node ever added, the ones found congruent to another included.
+  std::size_t node_count() const noexcept { return symbol_.size(); }
+  std::size_t class_count() const noexcept { return node_count() - merges_; }
+  // Merges that joined two classes so far, congruence merges included.
+  std::uint64_t merge_count() const noexcept { return merges_; }
+
+  // ------------------------------------------------------------ e-nodes
+  SymbolId symbol(ENodeId n) const noexcept { return symbol_[n]; }
+  std::span<const ClassId> children(ENodeId n) const noexcept {
+    return {children_.data() + child_begin_[n], child_begin_[n + 1] - child_begin_[n]};
+  }
+  std::uint32_t arity(ENodeId n) const noexcept { return child_begin_[n + 1] - child_begin_[n]; }
+  // False for an e-node found congruent to another during rebuilding; it
+  // stays in its class but is no longer indexed or matched.
+  bool is_live(ENodeId n) const noexcept { return live_[n] != 0; }
+  // The e-nodes of a class form a ring: start at the root id, follow this
+  // until back at the start.
+  ENodeId next_in_class(ENodeId n) const noexcept { return next_in_class_[n]; }
+
+  // Keeps a list of the e-nodes of symbol `op` from now on, covering the
+  // ones already present, so that a search visits only those.
+  void watch_symbol(SymbolId op);
+  // Every e-node of a watched symbol, in order of addition, congruent
+  // duplicates included (check `is_live`).
+  std::span<const ENodeId> nodes_with_symbol(SymbolId op) const;
+
+ private:
+  struct NodeView {
+    SymbolId op;
+    std::span<const ClassId> children;
+  };
+  struct NodeHash {
+    using is_transparent = void;
+    using is_avalanching = void;
+    const EGraph* graph;
+    std::size_t operator()(ENodeId n) const noexcept;
+    std::size_t operator()(const NodeView& v) const noexcept;
+  };
+  struct NodeEq {
+    using is_transparent = void;
+    const EGraph* graph;
+    bool operator()(ENodeId a, ENodeId b) const noexcept;
+    bool operator()(const NodeView& a, ENodeId b) const noexcept;
+    bool operator()(ENodeId a, const NodeView& b) const noexcept { return (*this)(b, a); }
+  };
+
+  NodeView view(ENodeId n) const noexcept { return {symbol_[n], children(n)}; }
+  static std::size_t hash_view(const NodeView& v) noexcept;
+  // Re-canonicalises an e-node whose children went stale and re-enters it
+  // into the hash-cons, merging it with an equal e-node if one exists.
+  void repair(ENodeId n);
+
+  SymbolTable symbols_;
+  UnionFind classes_;
+
+  std::vector<SymbolId> symbol_;
+  std::vector<std::uint32_t> child_begin_;  // node count + 1 entries
+  std::vector<ClassId> children_;           // per slot
+  std::vector<ENodeId> slot_owner_;         // per slot
+  std::vector<std::uint32_t> next_use_;     // per slot: use ring
+  std::vector<std::uint32_t> use_head_;     // per class: a slot of its use ring, or kNone
+  std::vector<ENodeId> next_in_class_;      // per node: class ring
+  std::vector<std::uint8_t> live_;          // per node
+
+  boost::unordered_flat_set<ENodeId, NodeHash, NodeEq> memo_;
+  std::vector<ClassId> pending_;  // absorbed classes whose users are not yet repaired
+  std::uint64_t merges_ = 0;
+
+  std::vector<std::uint32_t> watch_slot_;  // per symbol: index into watched_, or kNone
+  std::vector<std::vector<ENodeId>> watched_;
+  std::vector<ClassId> scratch_;
+};
+
+}  // namespace zorbant::egraph

@@ -1,0 +1,207 @@
+#include "optimizer/egraph/rewrite.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zorbant::egraph {
+
+std::uint32_t Rewrite::symbol_index(const std::string& text) {
+  const auto it = std::find(symbols_.begin(), symbols_.end(), text);
+  if (it != symbols_.end()) return static_cast<std::uint32_t>(it - symbols_.begin());
+  symbols_.push_back(text);
+  return static_cast<std::uint32_t>(symbols_.size() - 1);
+}
+
+Expected<Rewrite, PatternError> Rewrite::compile(std::string name, std::string_view left,
+                                                 std::string_view right) {
+  auto lhs = Pattern::parse(left);
+  if (!lhs) return Unexpected(std::move(lhs).error());
+  auto rhs = Pattern::parse(right);
+  if (!rhs) return Unexpected(std::move(rhs).error());
+
+  Rewrite rule;
+  rule.name_ = std::move(name);
+  rule.left_ = std::move(*lhs);
+  rule.right_ = std::move(*rhs);
+  const Pattern& l = rule.left_;
+  const Pattern& r = rule.right_;
+  if (l.terms()[l.root()].is_variable) {
+    return Unexpected(PatternError{"the left pattern must be an operator, not a variable", 0});
+  }
+
+  // The left pattern, depth first from the root. A variable's first
+  // occurrence names its register; every later one becomes a Compare,
+  // emitted as soon as both registers are bound so mismatches prune early.
+  rule.variable_register_.assign(l.variables().size(), kNone);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> todo{{l.root(), 0}};  // (term, register)
+  while (!todo.empty()) {
+    const auto [term_index, reg] = todo.back();
+    todo.pop_back();
+    const Pattern::Term& term = l.terms()[term_index];
+    const std::uint32_t out = rule.registers_;
+    rule.registers_ += term.arity;
+    rule.program_.push_back(Instruction{Instruction::Bind, reg, rule.symbol_index(term.symbol), term.arity, out});
+    for (std::uint32_t k = 0; k < term.arity; ++k) {
+      const std::uint32_t child = l.child_refs()[term.first_child + k];
+      const Pattern::Term& c = l.terms()[child];
+      if (!c.is_variable) {
+        todo.emplace_back(child, out + k);
+      } else if (rule.variable_register_[c.variable] == kNone) {
+        rule.variable_register_[c.variable] = out + k;
+      } else {
+        rule.program_.push_back(
+            Instruction{Instruction::Compare, rule.variable_register_[c.variable], 0, 0, out + k});
+      }
+    }
+  }
+
+  // The right pattern, in its post-order, with its variables renamed to
+  // the left pattern's.
+  rule.right_symbol_.assign(r.terms().size(), kNone);
+  rule.right_variable_.assign(r.terms().size(), kNone);
+  for (std::size_t i = 0; i < r.terms().size(); ++i) {
+    const Pattern::Term& term = r.terms()[i];
+    if (!term.is_variable) {
+      rule.right_symbol_[i] = rule.symbol_index(term.symbol);
+      continue;
+    }
+    const std::string& var = r.variables()[term.variable];
+    const auto it = std::find(l.variables().begin(), l.variables().end(), var);
+    if (it == l.variables().end()) {
+      return Unexpected(PatternError{"variable ?" + var + " of the right pattern is not bound by the left pattern", 0});
+    }
+    rule.right_variable_[i] = static_cast<std::uint32_t>(it - l.variables().begin());
+  }
+  return rule;
+}
+
+BoundRewrite::BoundRewrite(const Rewrite& rule, EGraph& graph) : rule_(&rule) {
+  symbol_ids_.reserve(rule.symbols_.size());
+  for (const std::string& s : rule.symbols_) symbol_ids_.push_back(graph.intern(s));
+  graph.watch_symbol(symbol_ids_[rule.program_.front().symbol]);
+}
+
+std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out) const {
+  ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
+  const Rewrite& rule = *rule_;
+  const auto& program = rule.program_;
+  const std::size_t variables = rule.variable_register_.size();
+  out.stride = static_cast<std::uint32_t>(1 + variables);
+  std::size_t found = 0;
+
+  // After rebuilding, the stored children of live e-nodes are canonical,
+  // so registers hold roots and compare as plain integers.
+  std::vector<ClassId> regs(rule.registers_);
+  const auto fits = [&graph](ENodeId n, SymbolId sym, std::uint32_t arity) {
+    return graph.is_live(n) && graph.symbol(n) == sym && graph.arity(n) == arity;
+  };
+  const auto load = [&graph, &regs](ENodeId n, std::uint32_t out_reg) {
+    const auto kids = graph.children(n);
+    std::copy(kids.begin(), kids.end(), regs.begin() + out_reg);
+  };
+  const auto yield = [&] {
+    out.data.push_back(regs[0]);
+    for (const std::uint32_t reg : rule.variable_register_) out.data.push_back(regs[reg]);
+    ++found;
+  };
+
+  // Choice points of the nested Binds, for backtracking without recursion:
+  // the instruction, the ring's start and the next e-node to try.
+  struct Choice {
+    std::uint32_t pc;
+    ENodeId start;
+    ENodeId next;
+  };
+  std::vector<Choice> choices;
+  // Finds the first fitting e-node of a ring from `from` up to (not
+  // including) `start`, or kNone.
+  const auto scan = [&](ENodeId from, ENodeId start, SymbolId sym, std::uint32_t arity) -> ENodeId {
+    for (ENodeId n = from; n != start; n = graph.next_in_class(n)) {
+      if (fits(n, sym, arity)) return n;
+    }
+    return kNone;
+  };
+
+  const Rewrite::Instruction& root = program.front();
+  const SymbolId root_symbol = symbol_ids_[root.symbol];
+  const bool flat = program.size() == 1;
+  for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol)) {
+    if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
+    regs[0] = graph.find(candidate);
+    load(candidate, root.out);
+    if (flat) {
+      yield();
+      if (found > limit) return found;
+      continue;
+    }
+    std::size_t pc = 1;
+    choices.clear();
+    while (true) {
+      bool ok = true;
+      if (pc == program.size()) {
+        yield();
+        if (found > limit) return found;
+        ok = false;  // look for the next match
+      } else if (const auto& ins = program[pc]; ins.kind == Rewrite::Instruction::Compare) {
+        ok = regs[ins.in] == regs[ins.out];
+        if (ok) ++pc;
+      } else {
+        const SymbolId sym = symbol_ids_[ins.symbol];
+        const ENodeId start = regs[ins.in];
+        ENodeId hit = fits(start, sym, ins.arity) ? start : scan(graph.next_in_class(start), start, sym, ins.arity);
+        if (hit == kNone) {
+          ok = false;
+        } else {
+          load(hit, ins.out);
+          choices.push_back(Choice{static_cast<std::uint32_t>(pc), start, graph.next_in_class(hit)});
+          ++pc;
+        }
+      }
+      if (ok) continue;
+      // Backtrack to the latest choice point with an alternative left.
+      bool resumed = false;
+      while (!choices.empty()) {
+        Choice& ch = choices.back();
+        const auto& ins = program[ch.pc];
+        const ENodeId hit = scan(ch.next, ch.start, symbol_ids_[ins.symbol], ins.arity);
+        if (hit == kNone) {
+          choices.pop_back();
+          continue;
+        }
+        load(hit, ins.out);
+        ch.next = graph.next_in_class(hit);
+        pc = ch.pc + 1;
+        resumed = true;
+        break;
+      }
+      if (!resumed) break;
+    }
+  }
+  return found;
+}
+
+std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
+  const Rewrite& rule = *rule_;
+  const Pattern& right = rule.right_;
+  const std::size_t terms = right.terms().size();
+  std::vector<ClassId> value(terms);
+  std::vector<ClassId> kids;
+  std::size_t merges = 0;
+  for (std::size_t m = 0; m < matches.count(); ++m) {
+    const ClassId* match = matches.data.data() + m * matches.stride;
+    for (std::size_t i = 0; i < terms; ++i) {
+      const Pattern::Term& term = right.terms()[i];
+      if (term.is_variable) {
+        value[i] = match[1 + rule.right_variable_[i]];
+        continue;
+      }
+      kids.clear();
+      for (std::uint32_t k = 0; k < term.arity; ++k) kids.push_back(value[right.child_refs()[term.first_child + k]]);
+      value[i] = graph.add(symbol_ids_[rule.right_symbol_[i]], kids);
+    }
+    if (graph.merge(match[0], value[right.root()])) ++merges;
+  }
+  return merges;
+}
+
+}  // namespace zorbant::egraph

@@ -1,0 +1,118 @@
+#include "optimizer/engine/saturation_engine.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "optimizer/egraph/egraph.hpp"
+#include "optimizer/keys/rule_keys.hpp"
+#include "store/errors.hpp"
+
+namespace zorbant {
+
+namespace {
+
+egraph::Rewrite compile_rule(std::string name, const std::string& left, const std::string& right) {
+  auto rule = egraph::Rewrite::compile(std::move(name), left, right);
+  // The texts are fixed; a failure here is a defect, never bad input.
+  if (!rule) internal_failure("rewrite rule does not compile: " + rule.error().message);
+  return std::move(*rule);
+}
+
+bool is_boundary_key(std::string_view key) noexcept { return !key.starts_with("op|"); }
+
+}  // namespace
+
+SaturationEngine::SaturationEngine() {
+  rules_.reserve(kCommutativeOpNames.size() + kIdentityKeys.size());
+  for (const std::string_view name : kCommutativeOpNames) {
+    // Appending piece by piece (rather than chaining operator+ on a
+    // literal) keeps GCC 12's -Wrestrict false positive away.
+    std::string rule_name("commute-"), left("(op|"), right("(op|");
+    rule_name += name;
+    left += name;
+    left += " ?a ?b)";
+    right += name;
+    right += " ?b ?a)";
+    rules_.push_back(compile_rule(std::move(rule_name), left, right));
+  }
+  for (std::size_t i = 0; i < kIdentityKeys.size(); ++i) {
+    std::string left("(");
+    left += kIdentityKeys[i];
+    left += " ?x)";
+    rules_.push_back(compile_rule("identity-" + std::to_string(i), left, "?x"));
+  }
+}
+
+KeyedGraph SaturationEngine::run(const KeyedGraph& graph) const { return run_with_stats(graph).graph; }
+
+SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
+  using egraph::ClassId;
+  const std::size_t n = graph.nodes.size();
+  // Node ids are 32-bit, and the run may add one swapped copy per node.
+  ensure(n < std::numeric_limits<std::uint32_t>::max() / 4 - 1024, "graph too large for the rewrite engine");
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point insert_start = Clock::now();
+  egraph::EGraph eg;
+  std::size_t slots = 0;
+  for (const KeyedNode& node : graph.nodes) slots += node.inputs.size();
+  // Room for every node plus a swapped copy of each binary one.
+  eg.reserve(2 * n + 16, 2 * slots + 16);
+
+  // Insertion: one pass, each node once, hash-consed.
+  std::vector<ClassId> class_of(n);
+  std::vector<ClassId> children;
+  for (std::size_t i = 0; i < n; ++i) {
+    const KeyedNode& node = graph.nodes[i];
+    children.clear();
+    for (const std::uint64_t p : node.inputs) {
+      ensure(p < i, "keyed node input does not precede its node");
+      children.push_back(class_of[p]);
+    }
+    class_of[i] = eg.find(eg.add(node.key, children));
+  }
+
+  const Clock::time_point insert_end = Clock::now();
+  egraph::RunLimits limits;
+  limits.iteration_limit = iteration_limit_;
+  limits.node_limit = 4 * n + 1024;
+  limits.time_limit = std::chrono::seconds(5);
+  SaturationRun result;
+  result.report = egraph::Runner(limits).run(eg, rules_);
+
+  const Clock::time_point readback_start = Clock::now();
+  // Read the classes back. Class ids are dense, so flat arrays serve as the
+  // two tables keyed by class (first position; result position).
+  constexpr std::uint32_t kNone = egraph::kNone;
+  std::vector<std::uint32_t> first_position(eg.node_count(), kNone);
+  for (std::size_t i = 0; i < n; ++i) {
+    class_of[i] = eg.find(class_of[i]);
+    if (first_position[class_of[i]] == kNone) first_position[class_of[i]] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::uint32_t> result_position(eg.node_count(), kNone);
+  KeyedGraph& out = result.graph;
+  out.nodes.reserve(result.report.classes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ClassId c = class_of[i];
+    if (first_position[c] != i) continue;
+    const KeyedNode& node = graph.nodes[i];
+    KeyedNode kept;
+    kept.key = node.key;
+    kept.inputs.reserve(node.inputs.size());
+    for (const std::uint64_t p : node.inputs) kept.inputs.push_back(result_position[class_of[p]]);
+    kept.boundary = is_boundary_key(kept.key);
+    result_position[c] = static_cast<std::uint32_t>(out.nodes.size());
+    out.nodes.push_back(std::move(kept));
+  }
+  out.outputs.reserve(graph.outputs.size());
+  for (const std::uint64_t o : graph.outputs) {
+    ensure(o < n, "keyed graph output names no node");
+    out.outputs.push_back(result_position[class_of[o]]);
+  }
+  result.insert_time = insert_end - insert_start;
+  result.readback_time = Clock::now() - readback_start;
+  return result;
+}
+
+}  // namespace zorbant

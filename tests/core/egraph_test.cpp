@@ -1,0 +1,285 @@
+#include "optimizer/egraph/egraph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "optimizer/egraph/pattern.hpp"
+#include "optimizer/egraph/rewrite.hpp"
+#include "optimizer/egraph/runner.hpp"
+
+namespace zorbant::egraph {
+namespace {
+
+std::vector<Rewrite> compile_all(std::initializer_list<std::array<const char*, 3>> specs) {
+  std::vector<Rewrite> rules;
+  for (const auto& [name, left, right] : specs) {
+    auto rule = Rewrite::compile(name, left, right);
+    EXPECT_TRUE(rule.has_value()) << name << ": " << (rule ? "" : rule.error().message);
+    if (rule) rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+TEST(EGraph, HashConsesEqualNodes) {
+  EGraph g;
+  const ClassId a = g.add("a", {});
+  const ClassId b = g.add("b", {});
+  const ClassId ab = g.add("f", std::vector<ClassId>{a, b});
+  EXPECT_EQ(g.add("a", {}), a);
+  EXPECT_EQ(g.add("f", std::vector<ClassId>{a, b}), ab);
+  EXPECT_NE(g.add("f", std::vector<ClassId>{b, a}), ab);          // order counts
+  EXPECT_NE(g.add("f", std::vector<ClassId>{a, b, a}), ab);       // arity counts
+  EXPECT_NE(g.add("f|x", std::vector<ClassId>{a, b}), ab);        // the whole symbol counts
+  EXPECT_NE(g.add("", std::vector<ClassId>{a, b}), ab);           // any text is a symbol
+  EXPECT_EQ(g.node_count(), 7u);
+  EXPECT_EQ(g.lookup(*g.find_symbol("f"), std::vector<ClassId>{a, b}), ab);
+  EXPECT_FALSE(g.lookup(*g.find_symbol("f"), std::vector<ClassId>{b, b}).has_value());
+}
+
+TEST(EGraph, RebuildRestoresCongruenceThroughSeveralLevels) {
+  EGraph g;
+  const ClassId x = g.add("x", {});
+  const ClassId y = g.add("y", {});
+  const ClassId fx = g.add("f", std::vector<ClassId>{x});
+  const ClassId fy = g.add("f", std::vector<ClassId>{y});
+  const ClassId gfx = g.add("g", std::vector<ClassId>{fx, x});
+  const ClassId gfy = g.add("g", std::vector<ClassId>{fy, y});
+  const ClassId hx = g.add("h", std::vector<ClassId>{x});
+  EXPECT_TRUE(g.merge(x, y));
+  EXPECT_FALSE(g.merge(y, x));
+  EXPECT_FALSE(g.is_clean());
+  g.rebuild();
+  EXPECT_TRUE(g.is_clean());
+  EXPECT_EQ(g.find(fx), g.find(fy));
+  EXPECT_EQ(g.find(gfx), g.find(gfy));
+  EXPECT_NE(g.find(hx), g.find(fx));
+  EXPECT_EQ(g.class_count(), 4u);  // {x,y} {fx,fy} {gfx,gfy} {hx}
+  // Adding after the merge finds the merged e-node.
+  EXPECT_EQ(g.find(g.add("f", std::vector<ClassId>{y})), g.find(fx));
+}
+
+// Random e-graphs with random merges in batches, checked against a naive
+// congruence closure: merge any two e-nodes with equal symbols and equal
+// child classes until nothing changes.
+TEST(EGraph, RebuildMatchesNaiveCongruenceClosure) {
+  std::mt19937_64 rng(1234);
+  for (int round = 0; round < 300; ++round) {
+    EGraph g;
+    struct Term {
+      std::string op;
+      std::vector<std::size_t> kids;
+    };
+    std::vector<Term> terms;
+    std::vector<ClassId> cls;
+    const std::size_t n = 4 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      Term t{std::string(1, static_cast<char>('a' + rng() % 3)), {}};
+      const std::size_t arity = i < 3 ? 0 : rng() % 3;
+      for (std::size_t k = 0; k < arity; ++k) t.kids.push_back(rng() % i);
+      std::vector<ClassId> kids;
+      for (const std::size_t kid : t.kids) kids.push_back(cls[kid]);
+      cls.push_back(g.add(t.op, kids));
+      terms.push_back(std::move(t));
+    }
+    std::vector<std::size_t> naive(n);
+    for (std::size_t i = 0; i < n; ++i) naive[i] = i;
+    const auto root = [&naive](std::size_t i) {
+      while (naive[i] != i) i = naive[i];
+      return i;
+    };
+    const std::size_t batches = 1 + rng() % 3;
+    for (std::size_t b = 0; b < batches; ++b) {
+      for (std::size_t m = rng() % 4; m > 0; --m) {
+        const std::size_t i = rng() % n, j = rng() % n;
+        g.merge(cls[i], cls[j]);
+        naive[root(i)] = root(j);
+      }
+      g.rebuild();
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (root(i) == root(j) || terms[i].op != terms[j].op || terms[i].kids.size() != terms[j].kids.size()) continue;
+          bool same = true;
+          for (std::size_t k = 0; k < terms[i].kids.size(); ++k) same &= root(terms[i].kids[k]) == root(terms[j].kids[k]);
+          if (same) {
+            naive[root(i)] = root(j);
+            changed = true;
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(g.find(cls[i]) == g.find(cls[j]), root(i) == root(j)) << "round " << round << " " << i << " " << j;
+      }
+    }
+  }
+}
+
+TEST(Pattern, ParsesNestedPatternsAndQuotedSymbols) {
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"(op|add ?a ?b)", "(op|add ?a ?b)"},
+      {"  ( f\t( g ?x\n?y ) ?x )  ", "(f (g ?x ?y) ?x)"},
+      {"?x", "?x"},
+      {"leaf", "(leaf)"},
+      {"(f leaf)", "(f (leaf))"},
+      {"(op|add|scalar=f0000000000000000;side=sr ?x)", "(op|add|scalar=f0000000000000000;side=sr ?x)"},
+      {"(\"op|my op(1)\" ?x)", "(\"op|my op(1)\" ?x)"},
+      {"(\"q\\\"\\\\\" ?x)", "(\"q\\\"\\\\\" ?x)"},
+      {"(\"\")", "(\"\")"},
+  };
+  for (const auto& c : cases) {
+    const auto p = Pattern::parse(c.text);
+    ASSERT_TRUE(p.has_value()) << c.text << ": " << p.error().message;
+    EXPECT_EQ(p->to_string(), c.canonical) << c.text;
+  }
+  const auto p = Pattern::parse("(f (g ?x ?y) ?x)");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->variables(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Pattern, RejectsMalformedText) {
+  for (const char* text : {"", "   ", "(", ")", "()", "(f", "(f))", "f)", "(f) (g)", "(f) g", "?x ?y", "?",
+                           "(f ?)", "(?f ?x)", "((f) ?x)", "\"unterminated", "(\"bad\\escape\" ?x)"}) {
+    EXPECT_FALSE(Pattern::parse(text).has_value()) << text;
+  }
+}
+
+TEST(Rewrite, RejectsBareVariableLeftAndUnboundRightVariables) {
+  EXPECT_FALSE(Rewrite::compile("r", "?x", "(f ?x)").has_value());
+  EXPECT_FALSE(Rewrite::compile("r", "(f ?x)", "(g ?y)").has_value());
+  EXPECT_FALSE(Rewrite::compile("r", "(f ?x", "?x").has_value());
+  EXPECT_FALSE(Rewrite::compile("r", "(f ?x)", "(g ?x").has_value());
+  EXPECT_TRUE(Rewrite::compile("r", "(f ?x ?y)", "?x").has_value());
+}
+
+TEST(Runner, AppliesNestedAndNonLinearPatterns) {
+  EGraph g;
+  const ClassId a = g.add("a", {});
+  const ClassId b = g.add("b", {});
+  const ClassId c = g.add("c", {});
+  const ClassId bc = g.add("add", std::vector<ClassId>{b, c});
+  const ClassId lhs = g.add("mul", std::vector<ClassId>{a, bc});
+  const ClassId ab = g.add("mul", std::vector<ClassId>{a, b});
+  const ClassId ac = g.add("mul", std::vector<ClassId>{a, c});
+  const ClassId rhs = g.add("add", std::vector<ClassId>{ab, ac});
+  const ClassId aa = g.add("sub", std::vector<ClassId>{a, a});
+  const ClassId ab_sub = g.add("sub", std::vector<ClassId>{a, b});
+  const ClassId zero = g.add("zero", {});
+
+  const auto rules = compile_all({{"distribute", "(mul ?x (add ?y ?z))", "(add (mul ?x ?y) (mul ?x ?z))"},
+                                  {"cancel", "(sub ?x ?x)", "zero"}});
+  const RunReport report = Runner().run(g, rules);
+  EXPECT_EQ(report.stop, StopReason::Saturated);
+  EXPECT_EQ(g.find(lhs), g.find(rhs));
+  EXPECT_EQ(g.find(aa), g.find(zero));
+  EXPECT_NE(g.find(ab_sub), g.find(zero));
+  EXPECT_EQ(report.history.front().rules[0].matches, 1u);
+  EXPECT_EQ(report.history.front().rules[1].matches, 1u);
+}
+
+TEST(Runner, MatchesEveryNodeOfANestedClass) {
+  // The inner pattern must try every e-node of the child class, not only
+  // the first one that has the right symbol.
+  EGraph g;
+  const ClassId x = g.add("x", {});
+  const ClassId y = g.add("y", {});
+  const ClassId gx = g.add("g", std::vector<ClassId>{x});
+  const ClassId gy = g.add("g", std::vector<ClassId>{y});
+  g.merge(gx, gy);
+  const ClassId top = g.add("f", std::vector<ClassId>{gx});
+  const ClassId hy = g.add("h", std::vector<ClassId>{y});
+  const auto rules = compile_all({{"pick-y", "(f (g y))", "(h y)"}});
+  Runner().run(g, rules);
+  EXPECT_EQ(g.find(top), g.find(hy));
+}
+
+TEST(Runner, StopsAtEachLimitWithCongruenceRestored) {
+  // "(f ?x)" -> "(f (g ?x))" never saturates: every iteration adds
+  // e-nodes and merges.
+  const auto rules = compile_all({{"grow", "(f ?x)", "(f (g ?x))"}});
+  struct Case {
+    RunLimits limits;
+    StopReason expected;
+  } cases[] = {
+      {{3, 1'000'000, std::chrono::seconds(60)}, StopReason::IterationLimit},
+      {{1'000, 10, std::chrono::seconds(60)}, StopReason::NodeLimit},
+      {{1'000'000, 1'000'000'000, std::chrono::nanoseconds(-1)}, StopReason::TimeLimit},
+  };
+  for (const Case& c : cases) {
+    EGraph g;
+    const ClassId x = g.add("x", {});
+    g.add("f", std::vector<ClassId>{x});
+    const RunReport report = Runner(c.limits).run(g, rules);
+    EXPECT_EQ(report.stop, c.expected) << to_string(c.expected);
+    EXPECT_TRUE(g.is_clean());
+    EXPECT_EQ(report.iterations, report.history.size());
+    if (c.expected == StopReason::IterationLimit) EXPECT_EQ(report.iterations, 3u);
+    if (c.expected == StopReason::NodeLimit) EXPECT_GT(report.nodes, 10u);
+    if (c.expected == StopReason::TimeLimit) EXPECT_EQ(report.iterations, 0u);
+  }
+}
+
+TEST(Runner, BackoffSuspendsARuleAndResumesItLater) {
+  // "grow" merges in every iteration (with i + 1 matches in iteration i),
+  // so suspensions run their full length; "pair" has 20 matches against a
+  // limit of 10.
+  EGraph g;
+  const ClassId x = g.add("x", {});
+  g.add("f", std::vector<ClassId>{x});
+  std::vector<ClassId> leaves, pairs;
+  for (int i = 0; i < 20; ++i) leaves.push_back(g.add("l" + std::to_string(i), {}));
+  for (const ClassId l : leaves) pairs.push_back(g.add("h", std::vector<ClassId>{l, x}));
+  const auto rules = compile_all({{"grow", "(f ?x)", "(f (g ?x))"}, {"pair", "(h ?a ?b)", "(k ?b ?a)"}});
+  const RunReport report = Runner(RunLimits{9, 1'000'000, std::chrono::seconds(60)}, Backoff{10, 5}).run(g, rules);
+  ASSERT_EQ(report.history.size(), 9u);
+  for (const auto& step : report.history) EXPECT_FALSE(step.rules[0].suspended);
+  // Suspended in iteration 0 for 5 iterations, searched again in 5 with a
+  // doubled limit (20 is not more than 20), and applied then.
+  const auto& first = report.history[0].rules[1];
+  EXPECT_TRUE(first.searched && first.suspended && !first.applied);
+  for (std::size_t it = 1; it < 5; ++it) EXPECT_FALSE(report.history[it].rules[1].searched) << it;
+  const auto& resumed = report.history[5].rules[1];
+  EXPECT_TRUE(resumed.searched && !resumed.suspended && resumed.applied);
+  EXPECT_EQ(resumed.merges, 20u);
+  EXPECT_EQ(report.stop, StopReason::IterationLimit);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    EXPECT_EQ(g.find(pairs[i]), g.find(g.add("k", std::vector<ClassId>{x, leaves[i]})));
+  }
+}
+
+TEST(Runner, ShortensSuspensionsWhenNothingMerges) {
+  // Only one rule, with more matches than the limit: iteration 0 suspends
+  // it and merges nothing, so the suspension is cut to end with iteration
+  // 1, where the doubled limit lets it through; iteration 2 finds twice the
+  // matches (the swapped copies), is suspended again, and iteration 3
+  // confirms saturation.
+  EGraph g;
+  std::vector<ClassId> leaves;
+  for (int i = 0; i < 6; ++i) leaves.push_back(g.add("v" + std::to_string(i), {}));
+  for (int i = 0; i < 3; ++i) g.add("add", std::vector<ClassId>{leaves[2 * i], leaves[2 * i + 1]});
+  const auto rules = compile_all({{"commute", "(add ?a ?b)", "(add ?b ?a)"}});
+  const RunReport report = Runner(RunLimits{12, 1'000'000, std::chrono::seconds(60)}, Backoff{2, 5}).run(g, rules);
+  EXPECT_EQ(report.stop, StopReason::Saturated);
+  ASSERT_EQ(report.history.size(), 4u);
+  EXPECT_TRUE(report.history[0].rules[0].suspended);
+  EXPECT_TRUE(report.history[1].rules[0].applied);
+  EXPECT_EQ(report.history[1].merges, 3u);
+  EXPECT_TRUE(report.history[2].rules[0].suspended);
+  EXPECT_TRUE(report.history[3].rules[0].applied);
+  EXPECT_EQ(report.history[3].merges, 0u);
+  EXPECT_EQ(g.node_count(), 12u);
+  EXPECT_EQ(g.class_count(), 9u);
+}
+
+}  // namespace
+}  // namespace zorbant::egraph
