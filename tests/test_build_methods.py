@@ -147,3 +147,46 @@ def test_threads_interning_overlapping_nodes_get_dense_ids_without_duplicates():
         assert ids == first_ids and ops == first_ops
     assert store.node_count() == 2 * n_sources
     assert sorted(list(first_ids.values()) + first_ops) == list(range(2 * n_sources))
+
+
+def test_calls_leak_no_python_objects():
+    # Every path through the binding (results, binding errors, conversion
+    # errors with their chained causes, store errors) run many times: Python
+    # memory must not grow with the count.
+    import gc
+    import tracemalloc
+
+    store = zc.GraphStore()
+    store.add_source("x")
+    descriptor = zc.PayloadDescriptor(**FIELDS)
+    calls = [call for call, _, _ in FAILING] + [
+        lambda s: s.add_op("op", [0], {"b": 1.5, "a": True, "c": "s", "d": 2**70}),
+        lambda s: s.add_external(descriptor, [0]),
+        lambda s: s.add_external(dict(FIELDS, preprocessing_ref="p"), [0]),
+        lambda s: s.outputs(),
+        lambda s: zc.PayloadDescriptor(**FIELDS, preprocessing_ref="r").preprocessing_ref,
+        lambda s: zc.PayloadDescriptor(**FIELDS, version=1),
+        lambda s: s.add_op("op", [-1]),
+    ]
+
+    def run(times):
+        for _ in range(times):
+            for call in calls:
+                try:
+                    call(store)
+                except (TypeError, ValueError, OverflowError):
+                    pass
+
+    run(50)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        run(20)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        run(300)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20_000, grown

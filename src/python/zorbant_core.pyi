@@ -5,7 +5,7 @@ from typing import SupportsIndex, TypedDict, final
 
 __all__ = ["GraphStore", "PayloadDescriptor", "IncrementalReducer", "version"]
 
-ParamValue = int | float | bool | str
+_ParamValue = int | float | bool | str
 
 class _DescriptorDict(TypedDict, total=False):
     kind: str
@@ -17,7 +17,7 @@ class _DescriptorDict(TypedDict, total=False):
 
 # The keys of the reduction report: "input_nodes", "reachable_nodes",
 # "canonical_nodes", "stages", "reduced_nodes", "boundary_nodes".
-ReductionReport = dict[str, int]
+_ReductionReport = dict[str, int]
 
 class PanicException(BaseException):
     """An internal failure (a broken invariant, such as a poisoned store lock).
@@ -57,21 +57,21 @@ class GraphStore:
     """A thread-safe, interned graph store; immutable from Python, mutable only through its methods."""
 
     def __new__(cls) -> GraphStore: ...
-    def add_source(self, name: str, params: dict[str, ParamValue] | None = None) -> int: ...
+    def add_source(self, name: str, params: dict[str, _ParamValue] | None = None) -> int: ...
     def add_op(
-        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None
+        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
     ) -> int: ...
     def add_reduction(
-        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None
+        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
     ) -> int: ...
     def add_external(
         self,
         descriptor: PayloadDescriptor | _DescriptorDict,
         inputs: Sequence[SupportsIndex],
-        params: dict[str, ParamValue] | None = None,
+        params: dict[str, _ParamValue] | None = None,
     ) -> int: ...
     def add_exchange(
-        self, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None
+        self, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
     ) -> int:
         """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
     def node_count(self) -> int: ...
@@ -87,13 +87,13 @@ class GraphStore:
         """The marked output node ids, in mark order."""
     def reduce(
         self, *, maximal_fusion: bool = False, outputs: Sequence[SupportsIndex] | None = None
-    ) -> tuple[GraphStore, ReductionReport]:
+    ) -> tuple[GraphStore, _ReductionReport]:
         """Reduce the graph; returns the reduced store and a report dict."""
     def reduce_incremental(
         self, *, outputs: Sequence[SupportsIndex] | None = None
-    ) -> tuple[GraphStore, ReductionReport]:
+    ) -> tuple[GraphStore, _ReductionReport]:
         """One-shot incremental reduction of the current graph (same result as `reduce`)."""
-    def reduction_report(self, *, outputs: Sequence[SupportsIndex] | None = None) -> ReductionReport:
+    def reduction_report(self, *, outputs: Sequence[SupportsIndex] | None = None) -> _ReductionReport:
         """The reduction report for the current graph, without keeping the reduced store."""
 
 @final
@@ -115,7 +115,7 @@ class IncrementalReducer:
         *,
         maximal_fusion: bool = False,
         outputs: Sequence[SupportsIndex] | None = None,
-    ) -> tuple[GraphStore, ReductionReport]:
+    ) -> tuple[GraphStore, _ReductionReport]:
         """Consume any remaining delta, then reduce; returns what `GraphStore.reduce` returns."""
 
 def version() -> str: ...
