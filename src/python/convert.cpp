@@ -197,7 +197,7 @@ ParamMap to_params(const Arg& arg) {
     if (PyDict_GET_SIZE(dict) != initial_size) internal_failure("dictionary changed size during iteration");
     params.push_back(ParamEntry{std::move(key_text), std::move(converted)});
   }
-  sort_params(params);
+  if (params.size() > 1) sort_params(params);  // the sort's scratch buffer costs a malloc
   return params;
 }
 
