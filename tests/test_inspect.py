@@ -157,7 +157,8 @@ def test_source_dict_is_exact_with_its_key_order():
 def test_kind_name_and_inputs(add, expected):
     g = GraphStore()
     g.add_source("base")
-    node = g.nodes()[add(g)]
+    new_id = add(g)
+    node = g.nodes()[new_id]
     assert list(node) == HEAD
     assert {k: node[k] for k in expected} == expected
 
@@ -419,7 +420,7 @@ def test_unmarked_store_built_from_python():
         (lambda g: g.add_exchange([]), "Exchange"),
         (lambda g: g.add_exchange([], {"scheme": "hash"}), 'Exchange {scheme=\\"hash\\"}'),
         # Keys are written unchanged; only Str values take the quoted form.
-        (lambda g: g.add_op("f", [], {'k"=': 't\t"'}), 'Op f {k\\"==\\"\\\\t\\\\\\"\\"}'),
+        (lambda g: g.add_op("f", [], {'k"=': 't\t"'}), 'Op f {k\\"==\\"t\\\\t\\\\\\"\\"}'),
     ],
 )
 def test_labels(add, label):

@@ -2,21 +2,18 @@
 #include "python/convert.hpp"
 #include "python/graph_store.hpp"
 #include "python/guard.hpp"
+#include "python/node_view.hpp"
+#include "store/dot.hpp"
 
 namespace zorbant::py::graph_store {
 
 PyObject* nodes(PyObject* self, PyObject*) {
-  return guard([&]() -> PyRef {
-    (void)self;
-    raise_not_implemented("not built yet");
-  });
+  return guard([&] { return node_view(store_of(self)); });
 }
 
 PyObject* to_dot(PyObject* self, PyObject*) {
-  return guard([&]() -> PyRef {
-    (void)self;
-    raise_not_implemented("not built yet");
-  });
+  // The text is complete and the store lock released before the str exists.
+  return guard([&] { return text_object(render_dot(store_of(self))); });
 }
 
 }  // namespace zorbant::py::graph_store
