@@ -214,11 +214,7 @@ Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::
   return sizeof blob::kMagic + 4 + sizer.size() + 4 + blob::kIdBytes * outputs.size();
 }
 
-Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std::span<const NodeId> outputs) {
-  auto size = blob_size(nodes, outputs);
-  if (!size) return Unexpected{std::move(size).error()};
-
-  std::string out(*size, '\0');
+void write_blob(std::span<const Node> nodes, std::span<const NodeId> outputs, std::span<char> out) {
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out.data());
   Writer w(begin);
   w.bytes(blob::kMagic, sizeof blob::kMagic);
@@ -226,6 +222,13 @@ Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std
   for (const Node& n : nodes) w.node(n);
   w.ids(outputs);
   ensure(w.position() == begin + out.size(), "blob size and written bytes disagree");
+}
+
+Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+  auto size = blob_size(nodes, outputs);
+  if (!size) return Unexpected{std::move(size).error()};
+  std::string out(*size, '\0');
+  write_blob(nodes, outputs, out);
   return out;
 }
 

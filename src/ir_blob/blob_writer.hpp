@@ -17,6 +17,11 @@ namespace zorbant {
 // writing order) that does not fit its 32-bit field.
 Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::span<const NodeId> outputs);
 
+// Writes the blob into `out`, which must hold exactly `blob_size` bytes of
+// the same lists (anything else is an internal failure). Every field has
+// then been checked to fit, so writing cannot fail.
+void write_blob(std::span<const Node> nodes, std::span<const NodeId> outputs, std::span<char> out);
+
 // The blob bytes. The output ids are written as given, in order and with
 // repetitions; they are not checked against the node list. The result is a
 // pure function of the two lists. Fails only with `BlobTooLarge`.

@@ -1,11 +1,14 @@
 // The store side of the durable form: which nodes and outputs of a live
-// store go into its blob, and how the store lock is held while taking them.
+// store go into its blob, and how the store lock is held while writing it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ir_blob/blob_error.hpp"
 #include "store/errors.hpp"
@@ -18,11 +21,24 @@ namespace zorbant {
 using SerializeError = std::variant<BadNodeId, BlobTooLarge>;
 std::string message(const SerializeError& error);
 
-// The blob of `store`. Without `outputs`, its output list is the store's
-// marks; with `outputs`, exactly that list (order and repetitions kept),
-// checked first against the node count so that a bad id fails before
-// anything is copied or written. The lock is held only while copying; the
-// encoding works on the copy, which is safe because a store only grows.
+// Gives `size` writable bytes that the blob is written into, or throws.
+// Called without the store lock held, so it may allocate a Python object.
+using BlobAllocator = std::function<std::span<char>(std::size_t size)>;
+
+// The blob of `store`, written into the memory `allocate` hands out. Without
+// `outputs`, its output list is the store's marks; with `outputs`, exactly
+// that list (order and repetitions kept), checked first against the node
+// count so that a bad id fails before anything is allocated or written.
+//
+// The blob is itself a compact copy of the store, so it is written straight
+// from the node list instead of from a deep snapshot: the lock is held once
+// to check and size, released while `allocate` runs, and held once more to
+// write. A store only grows and never changes a node, so the nodes sized in
+// the first holding are the same ones written in the second.
+Expected<Ok, SerializeError> serialize_store_into(const Store& store, const std::optional<std::vector<NodeId>>& outputs,
+                                                  const BlobAllocator& allocate);
+
+// The same, into a new string.
 Expected<std::string, SerializeError> serialize_store(const Store& store,
                                                       const std::optional<std::vector<NodeId>>& outputs);
 

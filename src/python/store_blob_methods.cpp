@@ -18,11 +18,17 @@ PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return guard([&]() -> PyRef {
     const Bound a = bind(kSerialize, args, nargs, kwnames);
     const std::optional<std::vector<NodeId>> outputs = to_optional_id_list(a[0]);
+    // The blob is written straight into the new bytes object, which is
+    // created between the two holdings of the store lock, never under it.
+    PyRef result;
+    auto written = serialize_store_into(store_of(self), outputs, [&](std::size_t size) {
+      result = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      return std::span<char>(PyBytes_AS_STRING(result.get()), size);
+    });
     // An output id that names no node, or a store too large for the
     // format's 32-bit fields: ValueError, nothing written.
-    auto blob = serialize_store(store_of(self), outputs);
-    if (!blob) raise_value_error(message(blob.error()));
-    return checked(PyBytes_FromStringAndSize(blob->data(), static_cast<Py_ssize_t>(blob->size())));
+    if (!written) raise_value_error(message(written.error()));
+    return result;
   });
 }
 
