@@ -63,15 +63,30 @@ def stage_blob() -> bytes:
     return MAGIC + u32(3) + source("a") + source("b") + u8(4) + ids(0, 1) + u32(2) + members + ids(2, 0)
 
 
+def bits_view(obj):
+    """A node view with every float replaced by its bit pattern, so that a
+    NaN equals itself and -0.0 differs from 0.0."""
+    if isinstance(obj, float):
+        return ("float", float_bits(obj))
+    if isinstance(obj, dict):
+        return {k: bits_view(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [bits_view(v) for v in obj]
+    return obj
+
+
+def state(store: GraphStore):
+    return store.node_count(), store.outputs(), bits_view(store.nodes())
+
+
 def assert_round_trip(store: GraphStore) -> GraphStore:
-    """Serialize and rebuild: same ids and marks, the same bytes again (the
-    blob spells out every field, float bits included), and the original
-    store untouched."""
-    before = (store.node_count(), store.outputs())
+    """Serialize and rebuild: the same ids, nodes (float bits included) and
+    marks, the same bytes again, and the original store untouched."""
+    before = state(store)
     blob = store.serialize()
     rebuilt = GraphStore.deserialize(blob)
-    assert (store.node_count(), store.outputs()) == before
-    assert (rebuilt.node_count(), rebuilt.outputs()) == before
+    assert state(store) == before
+    assert state(rebuilt) == before
     assert rebuilt.serialize() == blob == store.serialize()
     return rebuilt
 
@@ -100,7 +115,13 @@ def test_every_kind_round_trips_bit_for_bit():
     store.add_exchange([])
     store.add_exchange([ext, ext_ref], {"scheme": "hash"})
 
-    assert_round_trip(store)
+    rebuilt = assert_round_trip(store)
+    params = {k: v for node in rebuilt.nodes() for k, v in node["params"].items()}
+    assert float_bits(params["nan"]) == 0x7FF8000000000123
+    assert float_bits(params["\u00e9"]) == 0xFFF8000000000001
+    assert float_bits(params["neg_zero"]) == 0x8000000000000000
+    assert [n["kind"] for n in rebuilt.nodes()] == [
+        "source", "source", "op", "reduction", "external", "external", "exchange", "exchange"]
     # The stored bits, not the canonical ones, are in the bytes.
     blob = store.serialize()
     for bits in (0x7FF8000000000123, 0xFFF8000000000001, 0x8000000000000000):
@@ -113,7 +134,8 @@ def test_stage_nodes_and_marks_round_trip_from_a_hand_built_blob():
     assert store.node_count() == 3
     assert store.outputs() == [2, 0]
     assert store.serialize() == blob
-    assert_round_trip(store)
+    stage = assert_round_trip(store).nodes()[2]
+    assert (stage["kind"], stage["inputs"], stage["n_members"]) == ("stage", [0, 1], 2)
 
 
 def test_explicit_outputs_are_written_exactly_and_marked_once():
@@ -186,6 +208,7 @@ def test_reader_tolerances():
     # Parameters stored out of order come back sorted by key bytes.
     params = u32(3) + text("b") + u8(0) + u64(2) + text("B") + u8(2) + u8(5) + text("a") + u8(3) + text("t")
     store = GraphStore.deserialize(MAGIC + u32(1) + u8(0) + text("s") + params + u32(0))
+    assert list(store.nodes()[0]["params"].items()) == [("B", True), ("a", "t"), ("b", 2)]
     ordered = u32(3) + text("B") + u8(2) + u8(1) + text("a") + u8(3) + text("t") + text("b") + u8(0) + u64(2)
     assert store.serialize() == MAGIC + u32(1) + u8(0) + text("s") + ordered + u32(0)
 
