@@ -21,10 +21,10 @@ constexpr Signature kFinalize{"IncrementalReducer.finalize()",
 PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs);
-    auto cell = std::make_unique<ReducerCell>();
+    auto reducer = std::make_unique<GuardedReducer>();
     PyRef self = checked(type->tp_alloc(type, 0));
-    new (&reinterpret_cast<IncrementalReducerObject*>(self.get())->cell)
-        std::unique_ptr<ReducerCell>(std::move(cell));
+    new (&reinterpret_cast<IncrementalReducerObject*>(self.get())->reducer)
+        std::unique_ptr<GuardedReducer>(std::move(reducer));
     return self;
   });
 }
@@ -60,7 +60,7 @@ PyType_Slot kSlots[] = {
          "the node count of the store, no matter how many steps fed it (the incrementality witness).")},
     {Py_tp_new, reinterpret_cast<void*>(incremental_reducer_new)},
     {Py_tp_dealloc,
-     reinterpret_cast<void*>(destroy_object<IncrementalReducerObject, &IncrementalReducerObject::cell>)},
+     reinterpret_cast<void*>(destroy_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -77,36 +77,42 @@ PyType_Spec kSpec{
 
 PyTypeObject* incremental_reducer_type() { return shared_type(g_incremental_reducer_type, kSpec); }
 
+namespace {
+
+// Every method takes the reducer's lock around exactly one operation of the
+// state. Converting arguments (which may run Python code) happens before, and
+// raising a reported error or building result objects after, so no Python
+// code ever runs while the lock is held.
+GuardedReducer& reducer_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
+
+template <class Read>
+PyObject* read_count(PyObject* self, Read read) {
+  return guard([&]() -> PyRef { return int_object(reducer_of(self).locked(read)); });
+}
+
+}  // namespace
+
 namespace incremental_reducer {
 
 PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kStep, args, nargs, kwnames);
-    (void)self;
-    (void)a;
-    raise_not_implemented("not built yet");
+    const Store& store = to_store(a[0]);
+    auto consumed = reducer_of(self).locked([&](ReducerState& r) { return r.step(store); });
+    return int_object(value_or_raise(std::move(consumed)));
   });
 }
 
 PyObject* watermark(PyObject* self, PyObject*) {
-  return guard([&]() -> PyRef {
-    (void)self;
-    raise_not_implemented("not built yet");
-  });
+  return read_count(self, [](const ReducerState& r) { return r.watermark(); });
 }
 
 PyObject* total_work(PyObject* self, PyObject*) {
-  return guard([&]() -> PyRef {
-    (void)self;
-    raise_not_implemented("not built yet");
-  });
+  return read_count(self, [](const ReducerState& r) { return r.total_work(); });
 }
 
 PyObject* canonical_count(PyObject* self, PyObject*) {
-  return guard([&]() -> PyRef {
-    (void)self;
-    raise_not_implemented("not built yet");
-  });
+  return read_count(self, [](const ReducerState& r) { return r.canonical_count(); });
 }
 
 PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

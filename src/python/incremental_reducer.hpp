@@ -7,16 +7,15 @@
 
 #include <memory>
 
-namespace zorbant::py {
+#include "optimizer/incremental/guarded_reducer.hpp"
 
-// What an IncrementalReducer owns. Placeholder until the reducer state and
-// its lock move in; kept behind a pointer so the object struct never changes.
-struct ReducerCell {};
+namespace zorbant::py {
 
 struct IncrementalReducerObject {
   PyObject_HEAD
-  // Never null for a constructed object.
-  std::unique_ptr<ReducerCell> cell;
+  // Never null for a constructed object. Behind a pointer because the state's
+  // index refers back to it, so it must never move.
+  std::unique_ptr<GuardedReducer> reducer;
 };
 
 // The shared type object (see graph_store_type()).

@@ -1,0 +1,369 @@
+// The incremental reducer's fold, its failure handling and its lock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "optimizer/incremental/guarded_reducer.hpp"
+#include "optimizer/incremental/reducer_state.hpp"
+#include "store/store.hpp"
+
+namespace zorbant {
+namespace {
+
+ParamMap params(std::initializer_list<std::pair<const char*, ParamValue>> entries) {
+  ParamMap m;
+  for (const auto& [k, v] : entries) m.push_back(ParamEntry{k, v});
+  sort_params(m);
+  return m;
+}
+
+ParamMap scalar_side(ParamValue scalar, const char* side) {
+  return params({{"scalar", std::move(scalar)}, {"side", ParamValue::text(side)}});
+}
+
+Node src(const char* name) { return Node::source(name, {}); }
+
+NodeId add(Store& s, Node n) { return *s.intern(std::move(n)); }
+
+std::vector<std::uint64_t> remap_of(const ReducerState& r) { return {r.remap().begin(), r.remap().end()}; }
+
+// Fails the test if the pipeline ever reaches it.
+class UnusedEngine : public RewriteEngine {
+ public:
+  KeyedGraph run(const KeyedGraph&) const override { internal_failure("engine must not run"); }
+};
+
+// ---------------------------------------------------------------- steps
+
+TEST(ReducerState, StartsEmptyAndEmptyDeltasChangeNothing) {
+  ReducerState r;
+  Store s;
+  EXPECT_EQ(*r.step(s), 0u);
+  EXPECT_EQ(r.watermark(), 0u);
+  EXPECT_EQ(r.total_work(), 0u);
+  EXPECT_EQ(r.canonical_count(), 0u);
+
+  add(s, src("x"));
+  add(s, Node::op("f", {}, {0}));
+  EXPECT_EQ(*r.step(s), 2u);
+  EXPECT_EQ(*r.step(s), 0u);
+  EXPECT_EQ(r.watermark(), 2u);
+  EXPECT_EQ(r.total_work(), 2u);
+  EXPECT_EQ(r.canonical_count(), 2u);
+}
+
+struct IdentityCase {
+  const char* name;
+  ParamMap params;
+  bool identity;
+};
+
+TEST(ReducerState, OnlyTheFourIdentityKeysFoldIntoTheirInput) {
+  const std::vector<IdentityCase> cases = {
+      {"add", scalar_side(ParamValue::floating(0.0), "r"), true},
+      {"add", scalar_side(ParamValue::floating(0.0), "l"), true},
+      {"mul", scalar_side(ParamValue::floating(1.0), "r"), true},
+      {"mul", scalar_side(ParamValue::floating(1.0), "l"), true},
+      {"add", scalar_side(ParamValue::floating(-0.0), "r"), false},
+      {"add", scalar_side(ParamValue::integer(0), "r"), false},
+      {"add", scalar_side(ParamValue::floating(1.0), "r"), false},
+      {"mul", scalar_side(ParamValue::floating(0.0), "l"), false},
+      {"add", scalar_side(ParamValue::floating(0.0), "x"), false},
+      {"sub", scalar_side(ParamValue::floating(0.0), "r"), false},
+      {"add",
+       params({{"scalar", ParamValue::floating(0.0)}, {"side", ParamValue::text("r")}, {"z", ParamValue::integer(1)}}),
+       false},
+  };
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " identity=" + (c.identity ? "yes" : "no"));
+    Store s;
+    add(s, src("x"));
+    add(s, Node::op(c.name, c.params, {0}));
+    ReducerState r;
+    EXPECT_EQ(*r.step(s), 2u);
+    EXPECT_EQ(r.watermark(), 2u);
+    EXPECT_EQ(r.total_work(), 2u);
+    EXPECT_EQ(r.canonical_count(), c.identity ? 1u : 2u);
+    EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, c.identity ? 0u : 1u}));
+  }
+}
+
+TEST(ReducerState, IdentityKeyWithOtherArityOrKindIsAnOrdinaryNode) {
+  const ParamMap zero_r = scalar_side(ParamValue::floating(0.0), "r");
+  Store s;
+  add(s, src("x"));
+  add(s, src("y"));
+  add(s, Node::op("add", zero_r, {0, 1}));         // two inputs
+  add(s, Node::op("add", zero_r, {}));             // none
+  add(s, Node::reduction("add", zero_r, {0}));     // not an Op
+  add(s, Node::op("add", zero_r, {0}));            // the identity itself
+  add(s, Node::op("add", zero_r, {5, 5}));         // two inputs, both the identity: read as x
+  ReducerState r;
+  ASSERT_TRUE(r.step(s));
+  EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 0, 5}));
+  EXPECT_EQ(r.canonical()[5], Node::op("add", zero_r, {0, 0}));
+}
+
+TEST(ReducerState, IdentityChainsCollapseToTheFirstOrdinaryNode) {
+  Store s;
+  add(s, src("x"));
+  add(s, Node::op("mul", scalar_side(ParamValue::floating(1.0), "l"), {0}));
+  add(s, Node::op("add", scalar_side(ParamValue::floating(0.0), "r"), {1}));
+  add(s, Node::op("neg", {}, {2}));
+  ReducerState r;
+  ASSERT_TRUE(r.step(s));
+  EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, 0, 0, 1}));
+  EXPECT_EQ(r.canonical()[1], Node::op("neg", {}, {0}));
+}
+
+struct SwapCase {
+  const char* what;
+  Node first;   // over sources 0 and 1
+  Node second;  // the same with its inputs swapped
+  std::uint64_t canonical;
+};
+
+TEST(ReducerState, CommutativeDeduplicationNeedsTwoInputsNoParamsAndAnOp) {
+  const ParamMap p = params({{"k", ParamValue::integer(1)}});
+  std::vector<SwapCase> cases;
+  for (const char* name : {"add", "mul", "and", "or", "eq", "ne", "maximum", "minimum"}) {
+    cases.push_back({name, Node::op(name, {}, {0, 1}), Node::op(name, {}, {1, 0}), 3});
+  }
+  cases.push_back({"sub", Node::op("sub", {}, {0, 1}), Node::op("sub", {}, {1, 0}), 4});
+  cases.push_back({"Add", Node::op("Add", {}, {0, 1}), Node::op("Add", {}, {1, 0}), 4});
+  cases.push_back({"add with params", Node::op("add", p, {0, 1}), Node::op("add", p, {1, 0}), 4});
+  cases.push_back({"reduction add", Node::reduction("add", {}, {0, 1}), Node::reduction("add", {}, {1, 0}), 4});
+  cases.push_back({"three inputs", Node::op("add", {}, {0, 1, 1}), Node::op("add", {}, {1, 1, 0}), 4});
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store s;
+    add(s, src("a"));
+    add(s, src("b"));
+    add(s, c.first);
+    add(s, c.second);
+    ReducerState r;
+    ASSERT_TRUE(r.step(s));
+    EXPECT_EQ(r.canonical_count(), c.canonical);
+    EXPECT_EQ(r.canonical()[2], c.first) << "the first arrival keeps its input order";
+  }
+}
+
+TEST(ReducerState, OnlyTheOrderAsGivenIsEntered) {
+  Store s;
+  add(s, src("a"));
+  add(s, src("b"));
+  add(s, Node::op("add", {}, {0, 1}));
+  add(s, Node::op("add", {}, {1, 0}));
+  add(s, Node::op("add", {}, {0, 0}));
+  add(s, Node::op("f", {}, {3}));  // uses the swapped arrival
+  add(s, Node::op("f", {}, {2}));  // equal once folded
+  ReducerState r;
+  ASSERT_TRUE(r.step(s));
+  EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, 1, 2, 2, 3, 4, 4}));
+  ASSERT_EQ(r.canonical_count(), 5u);
+  EXPECT_EQ(r.canonical()[2], Node::op("add", {}, {0, 1}));
+}
+
+TEST(ReducerState, CongruentUsersOfSwappedCopiesAreFoundAsGiven) {
+  Store s;
+  add(s, src("a"));
+  add(s, src("b"));
+  add(s, src("c"));
+  add(s, Node::op("add", {}, {0, 1}));
+  add(s, Node::op("mul", {}, {3, 2}));
+  add(s, Node::op("add", {}, {1, 0}));
+  add(s, Node::op("mul", {}, {5, 2}));
+  ReducerState r;
+  ASSERT_TRUE(r.step(s));
+  EXPECT_EQ(r.canonical_count(), 5u);
+  EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 3, 4}));
+}
+
+// A graph that exercises every rule: repeats, swapped copies, identities.
+std::vector<Node> mixed_graph(int n) {
+  std::vector<Node> nodes = {src("a"), src("b"), src("c")};
+  const char* names[] = {"add", "mul", "sub", "eq"};
+  std::uint64_t x = 12345;
+  const auto next = [&x](std::uint64_t bound) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % bound;
+  };
+  while (static_cast<int>(nodes.size()) < n) {
+    const std::uint64_t count = nodes.size();
+    switch (next(4)) {
+      case 0: nodes.push_back(Node::op(names[next(4)], {}, {next(count), next(count)})); break;
+      case 1: nodes.push_back(Node::op("add", scalar_side(ParamValue::floating(0.0), next(2) ? "l" : "r"), {next(count)})); break;
+      case 2: nodes.push_back(Node::reduction("sum", {}, {next(count)})); break;
+      default: nodes.push_back(Node::op("neg", {}, {next(count)})); break;
+    }
+  }
+  return nodes;
+}
+
+TEST(ReducerState, SplittingTheDeltaIntoStepsChangesNothing) {
+  const std::vector<Node> graph = mixed_graph(400);
+  const auto feed = [&graph](std::size_t chunk) {
+    auto r = std::make_unique<ReducerState>();
+    Store s;
+    for (std::size_t i = 0; i < graph.size(); ++i) {
+      s.intern(graph[i]);
+      if ((i + 1) % chunk == 0) EXPECT_TRUE(r->step(s));
+    }
+    EXPECT_TRUE(r->step(s));
+    EXPECT_EQ(r->watermark(), s.node_count());
+    EXPECT_EQ(r->total_work(), s.node_count());
+    return r;
+  };
+  const auto whole = feed(graph.size() + 1);
+  EXPECT_LT(whole->canonical_count(), whole->watermark());
+  for (const std::size_t chunk : {1, 2, 7, 100}) {
+    SCOPED_TRACE(chunk);
+    const auto split = feed(chunk);
+    EXPECT_EQ(remap_of(*split), remap_of(*whole));
+    ASSERT_EQ(split->canonical_count(), whole->canonical_count());
+    for (std::size_t i = 0; i < whole->canonical_count(); ++i) EXPECT_EQ(split->canonical()[i], whole->canonical()[i]);
+  }
+}
+
+TEST(ReducerState, CanonicalFormKeepsItsInvariants) {
+  const std::vector<Node> graph = mixed_graph(2000);
+  Store s;
+  for (const Node& n : graph) s.intern(n);
+  ReducerState r;
+  ASSERT_TRUE(r.step(s));
+  const auto canonical = r.canonical();
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    for (const NodeId in : canonical[i].inputs()) EXPECT_LT(in, i);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(canonical[i] == canonical[j]) << i << " " << j;
+    const Node& n = canonical[i];
+    if (n.is_op() && n.inputs().size() == 2 && n.params().empty() && n.name() != "sub") {
+      const Node swapped = n.with_inputs({n.inputs()[1], n.inputs()[0]});
+      for (std::size_t j = 0; j < canonical.size(); ++j) {
+        if (j != i) EXPECT_FALSE(canonical[j] == swapped) << i << " " << j;
+      }
+    }
+    EXPECT_FALSE(n.is_op() && n.inputs().size() == 1 && n.name() == "add" && n.params().size() == 2);
+  }
+  ASSERT_EQ(r.remap().size(), s.node_count());
+  for (const std::uint64_t pos : r.remap()) EXPECT_LT(pos, canonical.size());
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(ReducerState, FailedFoldKeepsTheNodesBeforeItAndAddsNoWork) {
+  ReducerState r;
+  ASSERT_EQ(*r.consume({src("a"), src("b")}), 2u);
+  const auto failed = r.consume({Node::op("f", {}, {0}), Node::op("g", {}, {1, 9}), Node::op("h", {}, {0})});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), BadNodeId{9});
+  EXPECT_EQ(r.watermark(), 3u);
+  EXPECT_EQ(r.total_work(), 2u);
+  EXPECT_EQ(r.canonical_count(), 3u);
+  // The failed node is not consumed: the next delta starts at it.
+  ASSERT_EQ(*r.consume({Node::op("g", {}, {1, 2})}), 1u);
+  EXPECT_EQ(r.watermark(), 4u);
+  EXPECT_EQ(r.total_work(), 3u);
+  // An input equal to the watermark names the node being folded: refused.
+  EXPECT_EQ(r.consume({Node::op("self", {}, {4})}).error(), BadNodeId{4});
+}
+
+TEST(ReducerState, FinalizeRefusesAnUnconsumedOutputAfterConsumingTheDelta) {
+  Store s;
+  add(s, src("a"));
+  add(s, Node::op("f", {}, {0}));
+  ReducerState r;
+  const NodeId outputs[] = {1, 2, 0};
+  const auto result = r.finalize(s, outputs, false, UnusedEngine{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), BadNodeId{2});
+  EXPECT_EQ(r.watermark(), 2u);
+  EXPECT_EQ(r.total_work(), 2u);
+}
+
+// Hands the graph back unchanged (every node its own class) and keeps what
+// it was given.
+class RecordingEngine : public RewriteEngine {
+ public:
+  KeyedGraph run(const KeyedGraph& graph) const override {
+    seen = graph;
+    return graph;
+  }
+  mutable KeyedGraph seen;
+};
+
+TEST(ReducerState, FinalizeHandsThePipelineTheCanonicalFormAndMappedOutputs) {
+  Store s;
+  const NodeId x = add(s, src("x"));
+  const NodeId f = add(s, Node::op("f", {}, {x}));
+  const NodeId id = add(s, Node::op("add", scalar_side(ParamValue::floating(0.0), "r"), {x}));
+  add(s, Node::op("unused", {}, {f}));
+  ReducerState r;
+  const NodeId outputs[] = {f, f, id, x};
+  RecordingEngine engine;
+  const auto result = r.finalize(s, outputs, false, engine);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(r.watermark(), 4u);
+  EXPECT_EQ(result->input_nodes, 3u);
+  EXPECT_EQ(result->reachable_nodes, 2u);
+  EXPECT_EQ(engine.seen.outputs, (std::vector<std::uint64_t>{1, 1, 0, 0}));
+  ASSERT_EQ(engine.seen.nodes.size(), 2u);
+  EXPECT_EQ(engine.seen.nodes[1].key, "op|f");
+  EXPECT_EQ(result->outputs.size(), 4u);
+  EXPECT_EQ(result->outputs[0], result->outputs[1]);
+  EXPECT_EQ(result->outputs[2], result->outputs[3]);
+}
+
+// ---------------------------------------------------------------- the lock
+
+TEST(GuardedReducer, InternalFailureUnderTheLockPoisonsEveryLaterAccess) {
+  Store s;
+  add(s, src("a"));
+  EXPECT_THROW(s.read_locked([](auto, auto) -> int { throw InternalError("broken invariant"); }), InternalError);
+
+  GuardedReducer g;
+  // The store's refusal escapes through the reducer's lock with its own text.
+  try {
+    g.locked([&](ReducerState& r) { return r.step(s); });
+    ADD_FAILURE() << "step on a poisoned store succeeded";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(std::string(e.what()), kStorePoisonedText);
+  }
+  EXPECT_TRUE(g.poisoned());
+
+  Store healthy;
+  add(healthy, src("b"));
+  const auto expect_poisoned = [](auto&& op) {
+    try {
+      op();
+      ADD_FAILURE() << "operation on a poisoned reducer succeeded";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("incremental reducer poisoned: ", 0), 0u) << e.what();
+    }
+  };
+  expect_poisoned([&] { g.locked([&](ReducerState& r) { return r.step(healthy); }); });
+  expect_poisoned([&] { g.locked([](ReducerState& r) { return r.watermark(); }); });
+  expect_poisoned([&] { g.locked([](ReducerState& r) { return r.total_work(); }); });
+  expect_poisoned([&] { g.locked([](ReducerState& r) { return r.canonical_count(); }); });
+  expect_poisoned([&] {
+    g.locked([&](ReducerState& r) { return r.finalize(healthy, {}, false, UnusedEngine{}); });
+  });
+
+  // Neither the healthy store nor another reducer is touched by the mark.
+  GuardedReducer other;
+  EXPECT_EQ(*other.locked([&](ReducerState& r) { return r.step(healthy); }), 1u);
+}
+
+TEST(GuardedReducer, ReportedErrorsDoNotPoison) {
+  GuardedReducer g;
+  Store s;
+  add(s, src("a"));
+  const NodeId outputs[] = {5};
+  EXPECT_FALSE(g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, UnusedEngine{}); }));
+  EXPECT_FALSE(g.locked([](ReducerState& r) { return r.consume({Node::op("f", {}, {3})}); }));
+  EXPECT_FALSE(g.poisoned());
+  EXPECT_EQ(g.locked([](ReducerState& r) { return r.watermark(); }), 1u);
+}
+
+}  // namespace
+}  // namespace zorbant
