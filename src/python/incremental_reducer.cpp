@@ -1,12 +1,18 @@
 #include "python/incremental_reducer.hpp"
 
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "optimizer/engine/saturation_engine.hpp"
+#include "optimizer/mod/reduced_store.hpp"
 #include "python/binder.hpp"
 #include "python/convert.hpp"
 #include "python/guard.hpp"
 #include "python/heap_type.hpp"
+#include "python/reduction_result.hpp"
 
 namespace zorbant::py {
 namespace {
@@ -118,9 +124,30 @@ PyObject* canonical_count(PyObject* self, PyObject*) {
 PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kFinalize, args, nargs, kwnames);
-    (void)self;
-    (void)a;
-    raise_not_implemented("not built yet");
+    const Store& store = to_store(a[0]);
+    const bool maximal_fusion = to_flag(a[1], false);
+    std::optional<std::vector<NodeId>> given = to_optional_id_list(a[2]);
+
+    // The outputs are chosen and checked before the reducer's lock is taken:
+    // the store only grows, so an id valid now stays valid.
+    std::vector<NodeId> outputs;
+    if (given) {
+      const std::uint64_t count = store.node_count();
+      for (const NodeId id : *given) {
+        if (id >= count) raise_value_error(BadNodeId{id}.message());
+      }
+      outputs = std::move(*given);
+    } else {
+      outputs = store.outputs();
+    }
+
+    auto result = reducer_of(self).locked([&](ReducerState& r) {
+      const SaturationEngine engine;
+      return r.finalize(store, outputs, maximal_fusion, engine);
+    });
+    // The reduced store and its Python objects are built after the lock is
+    // released: creating objects may run arbitrary Python code (a collection).
+    return reduction_tuple(from_reduction(value_or_raise(std::move(result))));
   });
 }
 
