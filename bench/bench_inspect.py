@@ -19,15 +19,27 @@ N = 1_000_000
 RUNS = 3
 
 
+class Timing:
+    """Medians of wall-clock and CPU time: on a shared machine the CPU time
+    of this process is the steadier figure."""
+
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+    def per(self, n):
+        return f"wall {self.wall:.3f} s, cpu {self.cpu:.3f} s = {self.cpu / n * 1e9:.0f} ns/node"
+
+
 def timed(fn, runs=RUNS):
-    times = []
+    walls, cpus = [], []
     for _ in range(runs):
         gc.collect()
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         result = fn()
-        times.append(time.perf_counter() - start)
+        walls.append(time.perf_counter() - wall)
+        cpus.append(time.process_time() - cpu)
         del result
-    return statistics.median(times)
+    return Timing(statistics.median(walls), statistics.median(cpus))
 
 
 def built_store(n: int) -> zc.GraphStore:
@@ -68,11 +80,9 @@ def main() -> int:
     g = built_store(N)
     print(f"  built in {time.perf_counter() - start:.2f} s ({g.node_count():,} nodes)")
 
-    t_nodes = timed(g.nodes)
-    print(f"nodes()   {N:,} nodes: median {t_nodes:.3f} s  ({t_nodes / N * 1e9:.0f} ns/node)")
-    t_dot = timed(g.to_dot)
+    print(f"nodes()   {N:,} nodes: {timed(g.nodes).per(N)}")
     size = len(g.to_dot())
-    print(f"to_dot()  {N:,} nodes: median {t_dot:.3f} s  ({t_dot / N * 1e9:.0f} ns/node, {size / 1e6:.1f} MB of text)")
+    print(f"to_dot()  {N:,} nodes: {timed(g.to_dot).per(N)} ({size / 1e6:.1f} MB of text)")
     del g
     gc.collect()
 
@@ -90,12 +100,13 @@ def main() -> int:
         t_d = timed(store.to_dot)
         t_n = timed(store.nodes)
         rows.append((n, t_d, t_n))
-        print(f"to_dot()  {n:>9,} nodes, {n:>9,} marks: median {t_d:.3f} s ({t_d / n * 1e9:.0f} ns/node); "
-              f"nodes() median {t_n:.3f} s ({t_n / n * 1e9:.0f} ns/node)")
+        print(f"{n:>9,} nodes, {n:>9,} marks: to_dot() {t_d.per(n)}")
+        print(f"{'':>30}  nodes()  {t_n.per(n)}")
         del store
         gc.collect()
     (n1, d1, v1), (n2, d2, v2) = rows
-    print(f"scaling {n1:,} -> {n2:,} marks ({n2 / n1:.0f}x): to_dot {d2 / d1:.1f}x, nodes() {v2 / v1:.1f}x "
+    print(f"scaling {n1:,} -> {n2:,} marks ({n2 / n1:.0f}x), cpu: to_dot {d2.cpu / d1.cpu:.1f}x, "
+          f"nodes() {v2.cpu / v1.cpu:.1f}x "
           f"(linear is {n2 / n1:.0f}x, quadratic would be {(n2 / n1) ** 2:.0f}x)")
     return 0
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "store/float_text.hpp"
 #include "store/quoted_text.hpp"
@@ -88,7 +89,16 @@ void append_escaped_label(std::string& out, std::string_view label) {
   }
 }
 
-std::string render_locked(std::span<const Node> nodes, const Store& store) {
+std::string render_locked(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+  // One flag per node, set from the marks in one pass: deciding membership
+  // costs the same for one mark or a million, and walking the nodes in
+  // order reads the flags sequentially instead of probing a hash table.
+  std::vector<bool> marked(nodes.size(), false);
+  for (NodeId id : outputs) {
+    ensure(id < nodes.size(), "output mark beyond the node count");
+    marked[id] = true;
+  }
+
   std::string out;
   out.reserve(32 + nodes.size() * 40);
   out += "digraph zorbant {\n";
@@ -101,7 +111,7 @@ std::string render_locked(std::span<const Node> nodes, const Store& store) {
     out += " [label=\"";
     append_escaped_label(out, label);
     out.push_back('"');
-    if (store.is_marked_unlocked(i)) out += ", shape=doublecircle";
+    if (marked[i]) out += ", shape=doublecircle";
     out += "];\n";
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -144,9 +154,9 @@ std::string render_dot(const Store& store) {
   // the allocation failure is carried out of the critical section and
   // raised only after the lock is released.
   bool out_of_memory = false;
-  std::string text = store.read_locked([&](std::span<const Node> nodes, std::span<const NodeId>) {
+  std::string text = store.read_locked([&](std::span<const Node> nodes, std::span<const NodeId> outputs) {
     try {
-      return render_locked(nodes, store);
+      return render_locked(nodes, outputs);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       return std::string();
