@@ -16,12 +16,12 @@ constexpr const char* kPanicDoc =
 
 // Texts from the core are UTF-8; a stray byte must not turn a report into a
 // decoding error.
-PyRef text_object(std::string_view text) noexcept {
+PyRef message_object(std::string_view text) noexcept {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 void set_error(PyObject* type, std::string_view text) noexcept {
-  PyRef message = text_object(text);
+  PyRef message = message_object(text);
   if (message) PyErr_SetObject(type, message.get());
 }
 

@@ -27,8 +27,8 @@ void add_public(PyObject* module, const char* name, PyObject* value) {
     all = checked(PyList_New(0));
     checked_status(PyObject_SetAttrString(module, "__all__", all.get()));
   }
-  PyRef name_object = checked(PyUnicode_FromString(name));
   if (!PyList_Check(all.get())) raise_type_error("__all__ must be a list");
+  PyRef name_object = checked(PyUnicode_FromString(name));
   checked_status(PyList_Append(all.get(), name_object.get()));
 }
 
