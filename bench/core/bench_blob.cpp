@@ -62,11 +62,16 @@ int main() {
               mb / dec, n / dec / 1e6);
 
   auto store = decode_blob(blob).value();
-  const double snap = median_seconds(3, [&] { count = store->nodes().size(); });
-  std::printf("snapshot     %zu nodes (the copy serialize takes under the lock): %.1f ms\n", count, snap * 1e3);
+  std::string from_store;
+  const double ser = median_seconds(7, [&] { from_store = serialize_store(*store, outputs).value(); });
+  std::printf("serialize_store (under the store lock) %.1f ms, %.0f MB/s\n", ser * 1e3, mb / ser);
 
-  std::string copy;
-  const double mem = median_seconds(7, [&] { copy.assign(blob); });
-  std::printf("memcpy       %.1f MB for reference: %.1f ms, %.0f MB/s\n", mb, mem * 1e3, mb / mem);
-  return copy.size() == blob.size() ? 0 : 1;
+  // For reference: copying the finished blob into fresh memory, page faults included.
+  std::size_t copied = 0;
+  const double mem = median_seconds(7, [&] {
+    std::string copy(blob.begin(), blob.end());
+    copied = copy.size();
+  });
+  std::printf("memcpy       %.1f MB into fresh memory, for reference: %.1f ms, %.0f MB/s\n", mb, mem * 1e3, mb / mem);
+  return copied == blob.size() && from_store == blob ? 0 : 1;
 }

@@ -207,6 +207,22 @@ TEST(BlobRoundTrip, TooLargeStoreIsRefusedBySerialize) {
             "more than the format's 32-bit limit of 4294967295");
 }
 
+// The store may grow between sizing and writing (the allocator runs without
+// the lock); the blob is still exactly that of the nodes it was sized for.
+TEST(BlobRoundTrip, GrowthWhileAllocatingIsNotWritten) {
+  auto store = store_of({Node::source("a", {}), Node::source("b", {})}, {1});
+  const std::string expected = serialize_store(*store, std::nullopt).value();
+  std::string blob;
+  auto written = serialize_store_into(*store, std::nullopt, [&](std::size_t size) {
+    for (int k = 0; k < 100; ++k) store->intern(Node::source("grown " + std::to_string(k), {})).value();
+    blob.resize(size);
+    return std::span<char>(blob);
+  });
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(blob, expected);
+  EXPECT_EQ(store->node_count(), 102u);
+}
+
 // ---------------------------------------------------------------- reader
 
 TEST(BlobReader, ReadsWhatTheWriterWouldNot) {
