@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,11 +89,13 @@ int main(int argc, char** argv) {
 
   const KeyedGraph graph = build_graph(n, 7);
   const SaturationEngine engine;
-  std::vector<double> seconds;
+  std::vector<double> seconds, cpu_seconds;
   SaturationRun last;
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     last = engine.run_with_stats(graph);
+    cpu_seconds.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const auto& rep = last.report;
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(last.readback_time).count());
   std::printf("  run, median      %.3f s (min %.3f, max %.3f)\n", median(seconds),
               *std::min_element(seconds.begin(), seconds.end()), *std::max_element(seconds.begin(), seconds.end()));
+  // The machine is shared: CPU time shows the work when wall time is noisy.
+  std::printf("  run, median CPU  %.3f s\n", median(cpu_seconds));
   for (std::size_t it = 0; it < rep.history.size(); ++it) {
     const auto& step = rep.history[it];
     std::size_t searched = 0, suspended = 0, applied = 0;

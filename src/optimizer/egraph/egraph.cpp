@@ -48,7 +48,12 @@ bool EGraph::NodeEq::operator()(ENodeId a, ENodeId b) const noexcept {
 bool EGraph::NodeEq::operator()(const NodeView& a, ENodeId b) const noexcept {
   if (a.op != graph->symbol_[b]) return false;
   const std::span<const ClassId> cb = graph->children(b);
-  return std::equal(a.children.begin(), a.children.end(), cb.begin(), cb.end());
+  if (a.children.size() != cb.size()) return false;
+  // A plain loop: child lists are short, and std::equal would call memcmp.
+  for (std::size_t i = 0; i < cb.size(); ++i) {
+    if (a.children[i] != cb[i]) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- building
@@ -57,9 +62,12 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
   ensure(op < symbols_.size(), "e-node with an unknown symbol");
   // Copy first: `children` may point into our own arrays.
   scratch_.clear();
+  // Before the first merge every class is its own root: building a graph
+  // then costs no union-find lookups at all.
+  const bool all_roots = merges_ == 0;
   for (const ClassId c : children) {
     ensure(c < node_count(), "e-node child names no class");
-    scratch_.push_back(find(c));
+    scratch_.push_back(all_roots ? c : find(c));
   }
   ensure(node_count() < kNone - 1, "too many e-nodes for 32-bit ids");
   ensure(children_.size() + scratch_.size() < kNone, "too many e-node children for 32-bit slots");
@@ -69,7 +77,7 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
   const auto id = static_cast<ENodeId>(node_count());
   const auto begin = static_cast<std::uint32_t>(children_.size());
   symbol_.push_back(op);
-  children_.insert(children_.end(), scratch_.begin(), scratch_.end());
+  for (const ClassId c : scratch_) children_.push_back(c);  // short: cheaper than a memmove call
   child_begin_.push_back(static_cast<std::uint32_t>(children_.size()));
   const auto [it, inserted] = memo_.insert(id);
   if (!inserted) {
@@ -169,14 +177,19 @@ void EGraph::rebuild() {
 
 // ---------------------------------------------------------------- symbol index
 
-void EGraph::watch_symbol(SymbolId op) {
-  ensure(op < symbols_.size(), "watch of an unknown symbol");
-  if (watch_slot_.size() <= op) watch_slot_.resize(symbols_.size(), kNone);
-  if (watch_slot_[op] != kNone) return;
-  watch_slot_[op] = static_cast<std::uint32_t>(watched_.size());
-  std::vector<ENodeId>& list = watched_.emplace_back();
+void EGraph::watch_symbols(std::span<const SymbolId> ops) {
+  if (watch_slot_.size() < symbols_.size()) watch_slot_.resize(symbols_.size(), kNone);
+  const std::size_t first_new = watched_.size();
+  for (const SymbolId op : ops) {
+    ensure(op < symbols_.size(), "watch of an unknown symbol");
+    if (watch_slot_[op] != kNone) continue;
+    watch_slot_[op] = static_cast<std::uint32_t>(watched_.size());
+    watched_.emplace_back();
+  }
+  if (watched_.size() == first_new) return;
   for (ENodeId n = 0; n < node_count(); ++n) {
-    if (symbol_[n] == op) list.push_back(n);
+    const std::uint32_t slot = watch_slot_[symbol_[n]];
+    if (slot != kNone && slot >= first_new) watched_[slot].push_back(n);
   }
 }
 

@@ -88,7 +88,9 @@ class EGraph {
 
   // Keeps a list of the e-nodes of symbol `op` from now on, covering the
   // ones already present, so that a search visits only those.
-  void watch_symbol(SymbolId op);
+  void watch_symbol(SymbolId op) { watch_symbols(std::span<const SymbolId>(&op, 1)); }
+  // The same for several symbols, with one pass over the e-nodes.
+  void watch_symbols(std::span<const SymbolId> ops);
   // Every e-node of a watched symbol, in order of addition, congruent
   // duplicates included (check `is_live`).
   std::span<const ENodeId> nodes_with_symbol(SymbolId op) const;

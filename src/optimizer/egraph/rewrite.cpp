@@ -78,8 +78,9 @@ Expected<Rewrite, PatternError> Rewrite::compile(std::string name, std::string_v
 BoundRewrite::BoundRewrite(const Rewrite& rule, EGraph& graph) : rule_(&rule) {
   symbol_ids_.reserve(rule.symbols_.size());
   for (const std::string& s : rule.symbols_) symbol_ids_.push_back(graph.intern(s));
-  graph.watch_symbol(symbol_ids_[rule.program_.front().symbol]);
 }
+
+SymbolId BoundRewrite::root_symbol() const noexcept { return symbol_ids_[rule_->program_.front().symbol]; }
 
 std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out) const {
   ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
@@ -97,7 +98,7 @@ std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches
   };
   const auto load = [&graph, &regs](ENodeId n, std::uint32_t out_reg) {
     const auto kids = graph.children(n);
-    std::copy(kids.begin(), kids.end(), regs.begin() + out_reg);
+    for (std::size_t k = 0; k < kids.size(); ++k) regs[out_reg + k] = kids[k];
   };
   const auto yield = [&] {
     out.data.push_back(regs[0]);
@@ -180,6 +181,37 @@ std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches
   return found;
 }
 
+namespace {
+
+// The class `cls` when one of its first few live e-nodes is sym(kids...)
+// with kids canonical; kNone otherwise. Only a bounded prefix of the ring
+// is looked at, so a huge class costs no more than a hash-cons probe.
+ClassId find_in_class(EGraph& graph, ClassId cls, SymbolId sym, std::vector<ClassId>& kids) {
+  constexpr int kLookAhead = 4;
+  // With no merge since the search, the match's classes are still roots.
+  const bool clean = graph.is_clean();
+  const ClassId root = clean ? cls : graph.find(cls);
+  if (!clean) {
+    for (ClassId& k : kids) k = graph.find(k);
+  }
+  ENodeId n = root;
+  for (int step = 0; step < kLookAhead; ++step) {
+    if (graph.is_live(n) && graph.symbol(n) == sym) {
+      const auto ch = graph.children(n);
+      // Stored children may be stale until the next rebuild; a stale one
+      // never equals a canonical id, so this only errs towards a miss.
+      bool same = ch.size() == kids.size();
+      for (std::size_t k = 0; same && k < kids.size(); ++k) same = ch[k] == kids[k];
+      if (same) return root;
+    }
+    n = graph.next_in_class(n);
+    if (n == root) break;
+  }
+  return kNone;
+}
+
+}  // namespace
+
 std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   const Rewrite& rule = *rule_;
   const Pattern& right = rule.right_;
@@ -197,9 +229,23 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
       }
       kids.clear();
       for (std::uint32_t k = 0; k < term.arity; ++k) kids.push_back(value[right.child_refs()[term.first_child + k]]);
-      value[i] = graph.add(symbol_ids_[rule.right_symbol_[i]], kids);
+      const SymbolId sym = symbol_ids_[rule.right_symbol_[i]];
+      if (i == right.root()) {
+        // Once a rule has been applied, the instance it asks for usually
+        // sits in the matched class already: look there before probing the
+        // hash-cons, which costs a cache miss on a large graph.
+        const ClassId existing = find_in_class(graph, match[0], sym, kids);
+        if (existing != kNone) {
+          value[i] = existing;
+          continue;
+        }
+      }
+      value[i] = graph.add(sym, kids);
     }
-    if (graph.merge(match[0], value[right.root()])) ++merges;
+    // An e-node that already existed in the matched class (the common case
+    // once a rule has been applied) needs no merge.
+    const ClassId result = value[right.root()];
+    if (result != match[0] && graph.merge(match[0], result)) ++merges;
   }
   return merges;
 }

@@ -70,9 +70,10 @@ class Rewrite {
 // A rule resolved against one e-graph. It keeps a reference to the rule.
 class BoundRewrite {
  public:
-  // Interns the rule's symbols in `graph` and asks it to index the root
-  // symbol, so that the search visits only e-nodes that can match.
+  // Interns the rule's symbols in `graph`. The search walks the e-graph's
+  // list of e-nodes with the root symbol, which must be watched.
   BoundRewrite(const Rewrite& rule, EGraph& graph);
+  SymbolId root_symbol() const noexcept;
 
   const Rewrite& rule() const noexcept { return *rule_; }
 

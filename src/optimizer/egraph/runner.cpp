@@ -39,7 +39,12 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
 
   std::vector<BoundRewrite> bound;
   bound.reserve(rules.size());
-  for (const Rewrite& rule : rules) bound.emplace_back(rule, graph);
+  std::vector<SymbolId> roots;
+  for (const Rewrite& rule : rules) {
+    bound.emplace_back(rule, graph);
+    roots.push_back(bound.back().root_symbol());
+  }
+  graph.watch_symbols(roots);
   std::vector<Schedule> schedule(rules.size());
   std::vector<Matches> matches(rules.size());
 

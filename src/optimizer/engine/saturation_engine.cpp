@@ -57,8 +57,9 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   egraph::EGraph eg;
   std::size_t slots = 0;
   for (const KeyedNode& node : graph.nodes) slots += node.inputs.size();
-  // Room for every node plus a swapped copy of each binary one.
-  eg.reserve(2 * n + 16, 2 * slots + 16);
+  // Room for the nodes handed in; the swapped copies the rules add grow
+  // the tables at most once more. A tighter hash-cons is a faster one.
+  eg.reserve(n + n / 4 + 16, slots + slots / 4 + 16);
 
   // Insertion: one pass, each node once, hash-consed.
   std::vector<ClassId> class_of(n);
@@ -82,33 +83,38 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   result.report = egraph::Runner(limits).run(eg, rules_);
 
   const Clock::time_point readback_start = Clock::now();
-  // Read the classes back. Class ids are dense, so flat arrays serve as the
-  // two tables keyed by class (first position; result position).
+  // Read the classes back. Class ids are dense, so a flat array serves as
+  // the table from class to first position; a second one, by position,
+  // holds the result position of each position's representative, so that
+  // an input costs one lookup instead of two.
   constexpr std::uint32_t kNone = egraph::kNone;
   std::vector<std::uint32_t> first_position(eg.node_count(), kNone);
   for (std::size_t i = 0; i < n; ++i) {
     class_of[i] = eg.find(class_of[i]);
     if (first_position[class_of[i]] == kNone) first_position[class_of[i]] = static_cast<std::uint32_t>(i);
   }
-  std::vector<std::uint32_t> result_position(eg.node_count(), kNone);
+  std::vector<std::uint32_t> result_of(n);
   KeyedGraph& out = result.graph;
   out.nodes.reserve(result.report.classes);
   for (std::size_t i = 0; i < n; ++i) {
-    const ClassId c = class_of[i];
-    if (first_position[c] != i) continue;
+    const std::uint32_t first = first_position[class_of[i]];
+    if (first != i) {
+      // The representative comes earlier, so its result position is set.
+      result_of[i] = result_of[first];
+      continue;
+    }
     const KeyedNode& node = graph.nodes[i];
-    KeyedNode kept;
+    KeyedNode& kept = out.nodes.emplace_back();
     kept.key = node.key;
     kept.inputs.reserve(node.inputs.size());
-    for (const std::uint64_t p : node.inputs) kept.inputs.push_back(result_position[class_of[p]]);
+    for (const std::uint64_t p : node.inputs) kept.inputs.push_back(result_of[p]);
     kept.boundary = is_boundary_key(kept.key);
-    result_position[c] = static_cast<std::uint32_t>(out.nodes.size());
-    out.nodes.push_back(std::move(kept));
+    result_of[i] = static_cast<std::uint32_t>(out.nodes.size() - 1);
   }
   out.outputs.reserve(graph.outputs.size());
   for (const std::uint64_t o : graph.outputs) {
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(result_position[class_of[o]]);
+    out.outputs.push_back(result_of[o]);
   }
   result.insert_time = insert_end - insert_start;
   result.readback_time = Clock::now() - readback_start;
