@@ -1,8 +1,14 @@
 // GraphStore reduction methods: reduce, reduce_incremental, reduction_report.
+#include <optional>
+#include <vector>
+
+#include "optimizer/engine/saturation_engine.hpp"
+#include "optimizer/mod/reduced_store.hpp"
 #include "python/binder.hpp"
 #include "python/convert.hpp"
 #include "python/graph_store.hpp"
 #include "python/guard.hpp"
+#include "python/reduction_result.hpp"
 
 namespace zorbant::py::graph_store {
 namespace {
@@ -12,32 +18,42 @@ constexpr Signature kReduce{"GraphStore.reduce()",
 constexpr Signature kReduceIncremental{"GraphStore.reduce_incremental()", {keyword_optional("outputs")}};
 constexpr Signature kReductionReport{"GraphStore.reduction_report()", {keyword_optional("outputs")}};
 
+// Reduces the store against `outputs`, or against its marks when there is
+// no list. Every argument is converted before this runs, so no Python code
+// can run while the store's lock is held. The engine lives for this one
+// call.
+ReducedStore reduce_store(PyObject* self, const std::optional<std::vector<NodeId>>& outputs,
+                          bool maximal_fusion) {
+  const Store& store = store_of(self);
+  const SaturationEngine engine;
+  if (!outputs) return reduce_marked(store, engine, maximal_fusion);
+  return value_or_raise(reduce_outputs(store, *outputs, engine, maximal_fusion));
+}
+
 }  // namespace
 
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyRef {
+  return guard([&] {
     const Bound a = bind(kReduce, args, nargs, kwnames);
-    (void)self;
-    (void)a;
-    raise_not_implemented("not built yet");
+    const bool maximal_fusion = to_flag(a[0], /*if_absent=*/false);
+    const auto outputs = to_optional_id_list(a[1]);
+    return reduction_tuple(reduce_store(self, outputs, maximal_fusion));
   });
 }
 
 PyObject* reduce_incremental(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyRef {
+  return guard([&] {
     const Bound a = bind(kReduceIncremental, args, nargs, kwnames);
-    (void)self;
-    (void)a;
-    raise_not_implemented("not built yet");
+    const auto outputs = to_optional_id_list(a[0]);
+    return reduction_tuple(reduce_store(self, outputs, /*maximal_fusion=*/false));
   });
 }
 
 PyObject* reduction_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyRef {
+  return guard([&] {
     const Bound a = bind(kReductionReport, args, nargs, kwnames);
-    (void)self;
-    (void)a;
-    raise_not_implemented("not built yet");
+    const auto outputs = to_optional_id_list(a[0]);
+    return report_dict(reduce_store(self, outputs, /*maximal_fusion=*/false).report);
   });
 }
 
