@@ -325,7 +325,8 @@ TEST(ReducedStore, ReducingTwiceIsDeterministicAndTimed) {
   EXPECT_EQ(a.store->outputs(), c.store->outputs());
   EXPECT_EQ(a.report, c.report);
   EXPECT_EQ(b.report.stages, 1u);
-  EXPECT_GT(t.engine_ns + t.keys_ns + t.build_ns, 0u);
+  EXPECT_GT(t.wall.engine + t.wall.keys + t.wall.build, 0u);
+  EXPECT_GT(t.cpu.engine + t.cpu.keys + t.cpu.build, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Adds the wall-clock time of consecutive phases to a `ReductionTimings`.
+// Adds the time of consecutive phases to a `ReductionTimings`.
 #pragma once
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,22 +12,34 @@ namespace zorbant {
 
 class PhaseClock {
  public:
-  explicit PhaseClock(ReductionTimings* timings) : timings_(timings), mark_(now()) {}
+  explicit PhaseClock(ReductionTimings* timings) : timings_(timings) {
+    if (timings_ != nullptr) read(wall_, cpu_);
+  }
 
-  // Charges the time since the previous lap (or construction) to `field`.
-  void lap(std::uint64_t ReductionTimings::*field) {
+  // Charges the time since the previous lap (or construction) to `phase`.
+  void lap(std::uint64_t PhaseTimes::*phase) {
     if (timings_ == nullptr) return;
-    const auto t = now();
-    timings_->*field += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t - mark_).count());
-    mark_ = t;
+    std::uint64_t wall = 0, cpu = 0;
+    read(wall, cpu);
+    timings_->wall.*phase += wall - wall_;
+    timings_->cpu.*phase += cpu - cpu_;
+    wall_ = wall;
+    cpu_ = cpu;
   }
 
  private:
-  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  static void read(std::uint64_t& wall, std::uint64_t& cpu) {
+    wall = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  }
 
   ReductionTimings* timings_;
-  std::chrono::steady_clock::time_point mark_;
+  std::uint64_t wall_ = 0;
+  std::uint64_t cpu_ = 0;
 };
 
 }  // namespace zorbant

@@ -249,7 +249,9 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
       if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + pos_text(id));
       if (visited[id]) continue;
       visited[id] = true;
-      for (const NodeId x : nodes[id].inputs()) stack.push_back(x);
+      for (const NodeId x : nodes[id].inputs()) {
+        if (x >= n || !visited[x]) stack.push_back(x);
+      }
     }
   }
 
@@ -267,7 +269,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   KeyedGraph keyed;
   keyed.outputs.reserve(outputs.size());
   for (const NodeId o : outputs) keyed.outputs.push_back(new_pos[o]);
-  clock.lap(&ReductionTimings::reachability_ns);
+  clock.lap(&PhaseTimes::reachability);
 
   // Steps 3 and 4: keys, boundary contents and the keyed graph.
   BoundaryContents contents(seed);
@@ -296,32 +298,32 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     }
   }
   content_of = {};
-  clock.lap(&ReductionTimings::keys_ns);
+  clock.lap(&PhaseTimes::keys);
 
   // Step 5: rewriting, one run, also for an empty graph.
   KeyedGraph rewritten = engine.run(keyed);
   ensure(rewritten.outputs.size() == keyed.outputs.size(),
          "the rewrite engine returns one output per output it was given");
   keyed = {};
-  clock.lap(&ReductionTimings::engine_ns);
+  clock.lap(&PhaseTimes::engine);
 
   // Step 6: canonicalisation.
   const std::uint64_t returned = rewritten.nodes.size();
   std::vector<std::uint64_t> canon_of(returned, 0);
   KeyedGraph canonical;
   std::vector<const Node*> canonical_content;
+  canonical.nodes.reserve(returned);
   CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
-  std::vector<std::uint64_t> mapped;
   for (std::uint64_t k = 0; k < returned; ++k) {
     KeyedNode& rec = rewritten.nodes[k];
     if (rec.boundary == std::string_view(rec.key).starts_with("op|")) internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " + rec.key);
-    mapped.clear();
-    for (const std::uint64_t x : rec.inputs) {
+    // The record is ours: its inputs are mapped in place and move on.
+    for (std::uint64_t& x : rec.inputs) {
       if (x >= k) internal_failure("rewritten record " + pos_text(k) + " uses only earlier records, not " + pos_text(x));
-      mapped.push_back(canon_of[x]);
+      x = canon_of[x];
     }
-    const std::uint64_t h = index.hash(rec.key, mapped);
-    std::uint64_t pos = index.find(rec.key, mapped, h);
+    const std::uint64_t h = index.hash(rec.key, rec.inputs);
+    std::uint64_t pos = index.find(rec.key, rec.inputs, h);
     if (pos == kNone) {
       const Node* content = nullptr;
       if (rec.boundary) {
@@ -329,7 +331,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
         if (content == nullptr) internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
       }
       pos = canonical.nodes.size();
-      canonical.nodes.push_back(KeyedNode{std::move(rec.key), mapped, rec.boundary});
+      canonical.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
       canonical_content.push_back(content);
       index.add_last(h);
     }
@@ -343,7 +345,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   result.canonical_nodes = canonical.nodes.size();
   rewritten = {};
   canon_of = {};
-  clock.lap(&ReductionTimings::canonicalisation_ns);
+  clock.lap(&PhaseTimes::canonicalisation);
 
   // Step 7: fusion and emission. Boundary nodes are copied out of the
   // snapshot here, so the result shares nothing with it.
@@ -353,7 +355,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   result.stages = fused.stages;
   result.boundary_nodes = fused.boundary_nodes;
   result.reduced_nodes = result.nodes.size();
-  clock.lap(&ReductionTimings::fusion_ns);
+  clock.lap(&PhaseTimes::fusion);
   return result;
 }
 

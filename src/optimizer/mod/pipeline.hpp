@@ -21,17 +21,24 @@ struct ReductionResult {
   std::uint64_t boundary_nodes = 0;
 };
 
-// Wall-clock time per phase of one reduction, in nanoseconds, for the
-// benchmarks. Each phase adds to its field, so one record can sum several
-// runs; phases that a call does not run stay untouched.
+// Time per phase of one reduction, in nanoseconds, for the benchmarks. Each
+// phase adds to its field, so one record can sum several runs; phases that a
+// call does not run stay untouched.
+struct PhaseTimes {
+  std::uint64_t copy = 0;              // copying the store under its lock
+  std::uint64_t reachability = 0;      // dead code and renumbering
+  std::uint64_t keys = 0;              // operation keys and the keyed graph
+  std::uint64_t engine = 0;            // the rewrite engine's run
+  std::uint64_t canonicalisation = 0;  // hash-consing the engine's answer
+  std::uint64_t fusion = 0;            // stage fusion and emission
+  std::uint64_t build = 0;             // interning into the reduced store
+};
+
+// Elapsed time, and the calling thread's processor time, which a busy
+// machine disturbs less.
 struct ReductionTimings {
-  std::uint64_t copy_ns = 0;              // copying the store under its lock
-  std::uint64_t reachability_ns = 0;      // dead code and renumbering
-  std::uint64_t keys_ns = 0;              // operation keys and the keyed graph
-  std::uint64_t engine_ns = 0;            // the rewrite engine's run
-  std::uint64_t canonicalisation_ns = 0;  // hash-consing the engine's answer
-  std::uint64_t fusion_ns = 0;            // stage fusion and emission
-  std::uint64_t build_ns = 0;             // interning into the reduced store
+  PhaseTimes wall;
+  PhaseTimes cpu;
 };
 
 // `outputs` must name nodes of `nodes` (callers check first) and every

@@ -14,7 +14,7 @@ ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool
   ReductionResult result;
   {
     const Snapshot snapshot = store.snapshot();
-    clock.lap(&ReductionTimings::copy_ns);
+    clock.lap(&PhaseTimes::copy);
     result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings);
   }  // the copy goes before the new store grows
   return from_reduction(std::move(result), timings);
@@ -27,7 +27,7 @@ Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<c
   ReductionResult result;
   {
     const std::vector<Node> nodes = store.nodes();
-    clock.lap(&ReductionTimings::copy_ns);
+    clock.lap(&PhaseTimes::copy);
     for (const NodeId id : outputs) {
       if (id >= nodes.size()) return Unexpected{BadNodeId{id}};
     }
@@ -74,7 +74,7 @@ ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings) {
   ReducedStore reduced{std::move(store),
                        ReductionReport{result.input_nodes, result.reachable_nodes, result.canonical_nodes,
                                        result.stages, result.reduced_nodes, result.boundary_nodes}};
-  clock.lap(&ReductionTimings::build_ns);
+  clock.lap(&PhaseTimes::build);
   return reduced;
 }
 
