@@ -16,7 +16,7 @@ void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
   children_.reserve(child_slots);
   slot_owner_.reserve(child_slots);
   next_use_.reserve(child_slots);
-  use_head_.reserve(nodes);
+  uses_.reserve(nodes);
   next_in_class_.reserve(nodes);
   live_.reserve(nodes);
   memo_.reserve(nodes);
@@ -90,18 +90,13 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
   classes_.make_set();
   next_in_class_.push_back(id);
   live_.push_back(1);
-  use_head_.push_back(kNone);
+  uses_.emplace_back();
   for (std::uint32_t s = begin; s < children_.size(); ++s) {
     slot_owner_.push_back(id);
-    const ClassId c = children_[s];
-    const std::uint32_t head = use_head_[c];
-    if (head == kNone) {
-      use_head_[c] = s;
-      next_use_.push_back(s);
-    } else {
-      next_use_.push_back(next_use_[head]);
-      next_use_[head] = s;
-    }
+    UseList& list = uses_[children_[s]];
+    next_use_.push_back(list.head);
+    if (list.head == kNone) list.tail = s;
+    list.head = s;
   }
   if (op < watch_slot_.size() && watch_slot_[op] != kNone) watched_[watch_slot_[op]].push_back(id);
   return id;
@@ -147,30 +142,30 @@ void EGraph::repair(ENodeId n) {
 
 void EGraph::rebuild() {
   // Invariant: every child slot whose stored class is no longer a root is
-  // on the use ring of a class in `pending_`. Walking the ring of an
-  // absorbed class repairs its users; the ring is then spliced into the
-  // ring of the class that was the root when the walk began. If that root
-  // is itself absorbed meanwhile, it is pending too and its ring, now
+  // on the use list of a class in `pending_`. Walking the list of an
+  // absorbed class repairs its users; the list is then appended to the
+  // list of the class that was the root when the walk began. If that root
+  // is itself absorbed meanwhile, it is pending too and its list, now
   // holding these slots, is walked again later.
   while (!pending_.empty()) {
     const ClassId absorbed = pending_.back();
     pending_.pop_back();
-    const std::uint32_t head = use_head_[absorbed];
-    if (head == kNone) continue;
-    use_head_[absorbed] = kNone;
+    const UseList list = uses_[absorbed];
+    if (list.head == kNone) continue;
+    uses_[absorbed] = UseList{};
     const ClassId target = find(absorbed);
-    std::uint32_t s = head;
-    do {
+    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
       const ENodeId user = slot_owner_[s];
       // A slot already canonical means its user was repaired after the
       // last merge that concerned it.
       if (live_[user] != 0 && !classes_.is_root(children_[s])) repair(user);
-      s = next_use_[s];
-    } while (s != head);
-    if (use_head_[target] == kNone) {
-      use_head_[target] = head;
+    }
+    UseList& into = uses_[target];
+    if (into.head == kNone) {
+      into = list;
     } else {
-      std::swap(next_use_[use_head_[target]], next_use_[head]);
+      next_use_[into.tail] = list.head;
+      into.tail = list.tail;
     }
   }
 }

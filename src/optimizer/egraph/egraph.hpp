@@ -9,11 +9,13 @@
 // cost of an iteration follows what changed in it, not the graph's size.
 //
 // Layout. All e-node data sits in flat arrays indexed by e-node id; the
-// child lists share one array (CSR). Each class keeps two rings threaded
+// child lists share one array (CSR). Each class keeps two chains threaded
 // through per-element "next" arrays, so joining two classes is O(1):
 //   - the class ring links the e-nodes of a class (node ids);
-//   - the use ring links the child slots that refer to a class (slot ids),
-//     i.e. the class's parents, which is what rebuilding walks.
+//   - the use list links the child slots that refer to a class (slot ids),
+//     i.e. the class's parents, which is what rebuilding walks. It is a
+//     plain list with a tail pointer rather than a ring, so that adding a
+//     use never touches another slot's entry (a cache miss on big graphs).
 // E-node n is born in class n, and a root class c always holds e-node c,
 // so node c is where the class ring of root c starts.
 #pragma once
@@ -128,8 +130,14 @@ class EGraph {
   std::vector<std::uint32_t> child_begin_;  // node count + 1 entries
   std::vector<ClassId> children_;           // per slot
   std::vector<ENodeId> slot_owner_;         // per slot
-  std::vector<std::uint32_t> next_use_;     // per slot: use ring
-  std::vector<std::uint32_t> use_head_;     // per class: a slot of its use ring, or kNone
+  // A class's uses: a list of slots with both ends known, so adding a use
+  // touches only the class's own entry and joining two lists is O(1).
+  struct UseList {
+    std::uint32_t head = kNone;
+    std::uint32_t tail = kNone;
+  };
+  std::vector<std::uint32_t> next_use_;  // per slot: next slot of the same list, or kNone
+  std::vector<UseList> uses_;            // per class
   std::vector<ENodeId> next_in_class_;      // per node: class ring
   std::vector<std::uint8_t> live_;          // per node
 
