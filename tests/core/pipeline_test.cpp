@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/mod/reduced_store.hpp"
 #include "reduction_test_util.hpp"
 #include "store/errors.hpp"
@@ -187,6 +188,30 @@ TEST(Pipeline, ManyStagesOfOneSizeStayApart) {
   g.push_back(red("r", all));
   const ReductionResult r = reduce(g, {g.size() - 1});
   expect_nodes(r.nodes, g);
+}
+
+// With the real engine: rewriting makes inputs equal, and boundary nodes
+// then merge exactly when their contents are equal too.
+TEST(Pipeline, RewritingMergesBoundaryNodesOnlyWithEqualContent) {
+  const ParamMap zero = params({{"scalar", ParamValue::floating(0.0)}, {"side", ParamValue::text("r")}});
+  const std::vector<Node> g{
+      src("a"), src("b"),
+      op("add", {0, 1}),                  // 2
+      op("add", {1, 0}),                  // 3: equal to 2 by commutation
+      op("add", {3}, zero),               // 4: equal to 3 by the identity
+      ext(kPlain, {2}),                   // 5
+      ext(kDash, {3}),                    // 6: same key and, after rewriting, same input as 5
+      ext(kPlain, {4}),                   // 7: same content and input as 5
+      stage({2}, {kF}),                   // 8
+      stage({4}, {kG}),                   // 9: same key and input as 8
+      red("r", {5, 6, 7, 8, 9}),          // 10
+  };
+  const SaturationEngine engine;
+  const ReductionResult r = reduce_graph(g, std::vector<NodeId>{10, 7, 4}, engine, false);
+  expect_counts(r, {11, 11, 8, 1, 8, 7});
+  expect_nodes(r.nodes, {src("a"), src("b"), stage({0, 1}, {member("op|add", {in(0), in(1)})}), ext(kPlain, {2}),
+                         ext(kDash, {2}), stage({2}, {kF}), stage({2}, {kG}), red("r", {3, 4, 3, 5, 6})});
+  EXPECT_EQ(r.outputs, (std::vector<std::uint64_t>{7, 3, 2}));
 }
 
 // ------------------------------------------------------------ broken invariants
