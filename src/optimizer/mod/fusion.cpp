@@ -110,9 +110,14 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
   ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
   for (std::uint64_t i = 0; i < n; ++i) {
     for (const std::uint64_t x : nodes[i].inputs) {
-      if (x >= i) internal_failure("canonical node " + std::to_string(i) + " uses only earlier nodes, not " + std::to_string(x));
+      if (x >= i) {
+        internal_failure("canonical node " + std::to_string(i) + " uses only earlier nodes, not " +
+                         std::to_string(x));
+      }
     }
-    if (nodes[i].boundary && contents[i] == nullptr) internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
+    if (nodes[i].boundary && contents[i] == nullptr) {
+      internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
+    }
   }
   std::vector<bool> is_output(n, false);
   for (const std::uint64_t o : canonical.outputs) {
@@ -159,7 +164,9 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
     if (group.back() != last) continue;
 
     if (nodes[s].boundary) {
-      if (group.size() != 1 || group[0] != s) internal_failure("boundary node " + std::to_string(s) + " stands alone");
+      if (group.size() != 1 || group[0] != s) {
+        internal_failure("boundary node " + std::to_string(s) + " stands alone");
+      }
       std::vector<NodeId> inputs;
       inputs.reserve(nodes[s].inputs.size());
       for (const std::uint64_t x : nodes[s].inputs) inputs.push_back(emitted(stage_of[x]));

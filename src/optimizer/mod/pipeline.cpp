@@ -316,10 +316,15 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
   for (std::uint64_t k = 0; k < returned; ++k) {
     KeyedNode& rec = rewritten.nodes[k];
-    if (rec.boundary == std::string_view(rec.key).starts_with("op|")) internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " + rec.key);
+    if (rec.boundary == std::string_view(rec.key).starts_with("op|")) {
+      internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " +
+                       rec.key);
+    }
     // The record is ours: its inputs are mapped in place and move on.
     for (std::uint64_t& x : rec.inputs) {
-      if (x >= k) internal_failure("rewritten record " + pos_text(k) + " uses only earlier records, not " + pos_text(x));
+      if (x >= k) {
+        internal_failure("rewritten record " + pos_text(k) + " uses only earlier records, not " + pos_text(x));
+      }
       x = canon_of[x];
     }
     const std::uint64_t h = index.hash(rec.key, rec.inputs);
@@ -328,7 +333,9 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
       const Node* content = nullptr;
       if (rec.boundary) {
         content = contents.find(rec.key);
-        if (content == nullptr) internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
+        if (content == nullptr) {
+          internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
+        }
       }
       pos = canonical.nodes.size();
       canonical.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
