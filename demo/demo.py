@@ -56,6 +56,9 @@ def main() -> int:
 
     reduced, report = store.reduce(outputs=outputs)
     print("reduce:", {k: report[k] for k in sorted(report)})
+    fused, fused_report = store.reduce(outputs=outputs, maximal_fusion=True)
+    print(f"reduce(maximal_fusion=True): {fused_report['stages']} stages, "
+          f"{fused_report['reduced_nodes']} nodes (fan-out ops fused into their single consumer stage)")
     inc_reduced, inc_report = reducer.finalize(store, outputs=outputs)
     print("finalize:", {k: inc_report[k] for k in sorted(inc_report)})
     assert inc_reduced.serialize() == reduced.serialize(), "incremental and one-shot reductions differ"
