@@ -21,7 +21,7 @@ class Decoder {
   Expected<std::unique_ptr<Store>, BlobError> run() {
     auto store = std::make_unique<Store>();
     if (!decode(*store)) return Unexpected{*error_};
-    return std::move(store);
+    return store;
   }
 
  private:
