@@ -4,8 +4,9 @@ graph as plain Python data (a list of (kind, name, params, inputs) tuples),
 in the same run.
 
 Figures are medians of a few runs with the cyclic garbage collector paused
-while timing (as timeit does), for both sides alike. Ratios above 1 mean the
-durable form is faster than pickle.
+while timing (as timeit does), for both sides alike: wall time, and the
+process's CPU time, which a busy machine disturbs less (all of this work is
+single-threaded). Ratios use CPU time; above 1 the durable form is faster.
 """
 
 from __future__ import annotations
@@ -44,18 +45,20 @@ def build(n: int) -> tuple[GraphStore, list[tuple]]:
     return store, plain
 
 
-def median_seconds(fn, runs: int) -> float:
-    times = []
+def median_seconds(fn, runs: int) -> tuple[float, float]:
+    """Median wall and CPU seconds of `runs` calls, the result's freeing included."""
+    wall, cpu = [], []
     for _ in range(runs):
         gc.disable()
         try:
-            start = time.perf_counter()
+            w0, c0 = time.perf_counter(), time.process_time()
             fn()
-            times.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - c0)
+            wall.append(time.perf_counter() - w0)
         finally:
             gc.enable()
         gc.collect()
-    return statistics.median(times)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def main() -> int:
@@ -76,17 +79,18 @@ def main() -> int:
 
     assert GraphStore.deserialize(blob).serialize() == blob
 
-    def row(what: str, seconds: float, size_mb: float) -> None:
-        print(f"  {what:<22} {seconds * 1e3:8.1f} ms  {size_mb / seconds:8.0f} MB/s  "
-              f"{NODES / seconds / 1e6:6.2f} M nodes/s")
+    def row(what: str, seconds: tuple[float, float], size_mb: float) -> None:
+        wall, cpu = seconds
+        print(f"  {what:<14} wall {wall * 1e3:7.1f} ms   cpu {cpu * 1e3:7.1f} ms  "
+              f"{size_mb / cpu:7.0f} MB/s  {NODES / cpu / 1e6:6.2f} M nodes/s (cpu)")
 
     print(f"blob {mb:.1f} MB, pickle {pmb:.1f} MB")
     row("serialize", ser, mb)
     row("pickle.dumps", dumps, pmb)
     row("deserialize", de, mb)
     row("pickle.loads", loads, pmb)
-    print(f"  ratio serialize vs pickle.dumps:   {dumps / ser:.2f}x")
-    print(f"  ratio deserialize vs pickle.loads: {loads / de:.2f}x")
+    print(f"  ratio serialize vs pickle.dumps:   {dumps[1] / ser[1]:.2f}x (wall {dumps[0] / ser[0]:.2f}x)")
+    print(f"  ratio deserialize vs pickle.loads: {loads[1] / de[1]:.2f}x (wall {loads[0] / de[0]:.2f}x)")
     return 0
 
 
