@@ -55,23 +55,25 @@ def median_ns(values: list[float]) -> float:
 
 def main() -> int:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    checkpoints = [c for c in (10_000, 100_000, 1_000_000) if c <= total] or [total]
+    checkpoints = [c for c in (10_000, 100_000, 300_000, 1_000_000) if c <= total] or [total]
     rng = random.Random(20261215)
     store, reducer, recent = GraphStore(), IncrementalReducer(), []
 
-    per_node: list[tuple[int, float]] = []  # (store size after the step, seconds per node)
+    # (store size after the step, elapsed and processor seconds per node); the
+    # machine may be shared, and processor time moves far less with its load.
+    per_node: list[tuple[int, float, float]] = []
     next_step = STEP_EVERY
     build_start = time.perf_counter()
     step_seconds = 0.0
     while store.node_count() < total:
         add_block(store, rng, recent)
         if store.node_count() >= next_step:
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             consumed = reducer.step(store)
-            dt = time.perf_counter() - t0
+            dt, dc = time.perf_counter() - t0, time.process_time() - c0
             step_seconds += dt
             if consumed:
-                per_node.append((store.node_count(), dt / consumed))
+                per_node.append((store.node_count(), dt / consumed, dc / consumed))
             next_step += STEP_EVERY
     reducer.step(store)
     build_seconds = time.perf_counter() - build_start
@@ -82,22 +84,23 @@ def main() -> int:
           f"({step_seconds / n * 1e9:.0f} ns/node overall)")
     print("per-node step cost (median over the steps ending near each size):")
     for c in checkpoints:
-        window = [s for size, s in per_node if c - WINDOW * STEP_EVERY < size <= c]
-        print(f"  at {c:>9,} nodes: {median_ns(window):7.0f} ns/node  ({len(window)} steps)")
+        window = [(w, p) for size, w, p in per_node if c - WINDOW * STEP_EVERY < size <= c]
+        print(f"  at {c:>9,} nodes: {median_ns([w for w, _ in window]):7.0f} ns/node elapsed, "
+              f"{median_ns([p for _, p in window]):7.0f} ns/node processor time  ({len(window)} steps)")
 
     outputs = recent[-16:]
     finalize_times, reduce_times = [], []
     for _ in range(REPEATS):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         folded, folded_report = reducer.finalize(store, outputs=outputs)
-        finalize_times.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
+        finalize_times.append(time.process_time() - t0)
+        t0 = time.process_time()
         reduced, report = store.reduce(outputs=outputs)
-        reduce_times.append(time.perf_counter() - t0)
+        reduce_times.append(time.process_time() - t0)
     f, r = statistics.median(finalize_times), statistics.median(reduce_times)
-    print(f"finalize (already stepped): {f * 1e3:8.1f} ms median of {REPEATS}  "
+    print(f"finalize (already stepped): {f * 1e3:8.1f} ms processor time, median of {REPEATS}  "
           f"pipeline input {folded_report['input_nodes']} nodes, reachable {folded_report['reachable_nodes']}")
-    print(f"GraphStore.reduce:          {r * 1e3:8.1f} ms median of {REPEATS}  "
+    print(f"GraphStore.reduce:          {r * 1e3:8.1f} ms processor time, median of {REPEATS}  "
           f"pipeline input {report['input_nodes']} nodes, reachable {report['reachable_nodes']}")
     print(f"reduce / finalize: {r / f:.2f}x")
     same = {k: v for k, v in folded_report.items() if k not in ("input_nodes", "reachable_nodes")} == {
@@ -106,10 +109,10 @@ def main() -> int:
     print(f"reduced graphs: {folded.node_count()} vs {reduced.node_count()} nodes; other counts agree: {same}")
 
     fresh = IncrementalReducer()
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     fresh.finalize(store, outputs=outputs)
     print(f"finalize on a never-stepped reducer (folds all {n} nodes first): "
-          f"{(time.perf_counter() - t0) * 1e3:.1f} ms")
+          f"{(time.process_time() - t0) * 1e3:.1f} ms processor time")
     return 0
 
 
