@@ -1,7 +1,9 @@
 // Throughput of the durable form in the core alone: encode_blob and
-// decode_blob on a 1,000,000-node store, medians of a few runs.
+// decode_blob on a 1,000,000-node store, medians of a few runs in process
+// CPU time, which a busy machine disturbs less than wall time (the work is
+// single-threaded).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -35,9 +37,9 @@ template <class F>
 double median_seconds(int runs, F&& fn) {
   std::vector<double> t;
   for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     fn();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    t.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
