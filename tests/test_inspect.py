@@ -337,9 +337,33 @@ def test_stage_nodes_of_a_reduced_store():
             for tag, index in member["inputs"]:
                 assert (tag, type(index)) in (("input", int), ("member", int))
                 assert index < (len(stage["inputs"]) if tag == "input" else i)
-    assert {m["name"] for s in stages for m in s["members"]} == {"add", "mul", "neg"}
     assert [n["id"] for n in view if n["output"]] == reduced.outputs()
-    assert_dot_accepted(reduced.to_dot())
+    # The chain fuses into one stage; its members read back from their keys.
+    assert exact(view) == exact([
+        {"id": 0, "output": False, "inputs": [], "kind": "source", "name": "x", "params": {}},
+        {"id": 1, "output": True, "inputs": [0], "kind": "stage", "name": "", "params": {}, "n_members": 3,
+         "members": [
+             {"kind": "op", "name": "add", "params": {"scalar": 0.5, "side": "r"}, "inputs": [("input", 0)]},
+             {"kind": "op", "name": "mul", "params": {}, "inputs": [("member", 0), ("input", 0)]},
+             {"kind": "op", "name": "neg", "params": {}, "inputs": [("member", 1)]},
+         ]},
+    ])
+    assert dot_of(reduced) == (
+        "digraph zorbant {\n"
+        '  n0 [label="Source x"];\n'
+        '  n1 [label="Stage[3 members]", shape=doublecircle];\n'
+        "  n0 -> n1;\n"
+        "}\n"
+    )
+
+
+def test_reduced_member_floats_carry_canonical_bits():
+    g = GraphStore()
+    x = g.add_source("x")
+    y = g.add_op("f", [x], {"k": f64(0xFFF8000000000123), "z": -0.0})
+    reduced, _ = reduce(g, outputs=[y])
+    [member] = reduced.nodes()[1]["members"]
+    assert {k: bits(v) for k, v in member["params"].items()} == {"k": 0x7FF8000000000000, "z": bits(-0.0)}
 
 
 # ------------------------------------------------------------------ to_dot()
