@@ -117,8 +117,8 @@ def test_binding_matches_the_interpreter(call_name, call, params):
             got = None
         except TypeError as e:
             got = str(e)
-        except (NotImplementedError, ValueError):
-            got = None  # bound fine; the body is not built yet or refused a value
+        except ValueError:
+            got = None  # bound fine; the body refused a value (an empty blob, say)
         if expected is None:
             assert got is None or not got.startswith(call_name), (npos, keywords, got)
         else:

@@ -16,14 +16,6 @@ def store():
     return s
 
 
-def view(store):
-    """The node view, once it is built."""
-    try:
-        return store.nodes()
-    except NotImplementedError:
-        pytest.skip("nodes() not built yet")
-
-
 # ---------------------------------------------------------------- params
 
 @pytest.mark.parametrize(
@@ -62,7 +54,7 @@ def test_params_that_give_different_maps(left, right):
 def test_params_sorted_by_key_bytes_with_their_kinds():
     store = zc.GraphStore()
     store.add_source("x", {"b": 2, "a": True, "é": 1.5, "B": "s", "aa": -(2**63)})
-    params = view(store)[0]["params"]
+    params = store.nodes()[0]["params"]
     assert list(params.items()) == [("B", "s"), ("a", True), ("aa", -(2**63)), ("b", 2), ("é", 1.5)]
     assert type(params["a"]) is bool and type(params["b"]) is int
 
@@ -299,13 +291,16 @@ def test_texts_are_compared_as_bytes():
 # ---------------------------------------------------------------- flag and store
 
 def test_flag_conversion():
-    store = zc.GraphStore()
-    try:
-        store.reduce()
-    except NotImplementedError:
-        pytest.skip("reduce() not built yet")
     np = pytest.importorskip("numpy")
-    store.reduce(maximal_fusion=np.bool_(True))
+    # A fan-out op: maximal fusion puts everything in one stage, the default rule doesn't.
+    store = zc.GraphStore()
+    x = store.add_source("x")
+    a = store.add_op("f", [x])
+    out = store.add_op("add", [store.add_op("g", [a]), store.add_op("h", [a])])
+    stages = {v: store.reduce(maximal_fusion=v, outputs=[out])[1]["stages"] for v in (True, False)}
+    assert stages[True] != stages[False]
+    for flag in (True, False):
+        assert store.reduce(maximal_fusion=np.bool_(flag), outputs=[out])[1]["stages"] == stages[flag]
     for bad, name in [(1, "int"), (0, "int"), (np.int64(1), "int64")]:
         with pytest.raises(TypeError) as info:
             store.reduce(maximal_fusion=bad)
@@ -317,10 +312,6 @@ def test_flag_conversion():
 
 def test_store_conversion():
     reducer = zc.IncrementalReducer()
-    try:
-        reducer.watermark()
-    except NotImplementedError:
-        pytest.skip("IncrementalReducer not built yet")
     with pytest.raises(TypeError) as info:
         reducer.step(object())
     assert str(info.value) == "argument 'store': 'object' object is not an instance of 'GraphStore'"

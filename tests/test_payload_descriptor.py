@@ -120,11 +120,8 @@ def test_descriptor_dict_subclass_is_read_from_its_storage():
     assert store.add_external(Defaults(FIELDS), []) == store.add_external(dict(FIELDS), [])
 
 
-def test_descriptor_view_when_available():
+def test_descriptor_in_the_node_view():
     store = zc.GraphStore()
     store.add_external(zc.PayloadDescriptor(**FIELDS), [])
-    try:
-        node = store.nodes()[0]
-    except NotImplementedError:
-        pytest.skip("nodes() not built yet")
+    node = store.nodes()[0]
     assert node["descriptor"] == {**FIELDS, "preprocessing_ref": None}

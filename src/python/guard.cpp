@@ -42,11 +42,6 @@ void raise_value_error(std::string_view text) {
   throw PythonError{};
 }
 
-void raise_not_implemented(std::string_view text) {
-  set_error(PyExc_NotImplementedError, text);
-  throw PythonError{};
-}
-
 PyObject* panic_exception_type() {
   // The GIL serialises first uses; creating the class cannot run code that
   // would create it a second time.

@@ -34,7 +34,6 @@ struct PythonError {};
 // Set the indicator to a new exception of the given class and throw.
 [[noreturn]] void raise_type_error(std::string_view text);
 [[noreturn]] void raise_value_error(std::string_view text);
-[[noreturn]] void raise_not_implemented(std::string_view text);
 
 // Wraps a new reference returned by the C API; null means that the call
 // failed with the error indicator set.
