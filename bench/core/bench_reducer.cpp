@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -89,8 +90,9 @@ class Tracer {
 
 }  // namespace
 
-int main() {
-  constexpr std::uint64_t kTotal = 1'000'000;
+int main(int argc, char** argv) {
+  // An optional first argument sets the size, to see where the cost levels off.
+  const std::uint64_t kTotal = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   constexpr std::uint64_t kBatch = 1'000;
   constexpr std::uint64_t kWindow = 20;
   Store store;
@@ -115,7 +117,8 @@ int main() {
               static_cast<unsigned long long>(reducer.canonical_count()));
   std::printf("per-node step cost (median over the %llu steps ending near each size):\n",
               static_cast<unsigned long long>(kWindow));
-  for (const std::uint64_t size : {10'000ULL, 100'000ULL, 300'000ULL, 1'000'000ULL}) {
+  for (const std::uint64_t size : {10'000ULL, 100'000ULL, 300'000ULL, 1'000'000ULL, 3'000'000ULL, 10'000'000ULL}) {
+    if (size > kTotal) break;
     std::vector<double> wall, cpu;
     for (const StepCost& c : per_node) {
       if (c.size + kWindow * kBatch > size && c.size <= size) {
