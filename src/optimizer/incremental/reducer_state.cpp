@@ -75,8 +75,11 @@ std::uint64_t ReducerState::position_of(Node folded) {
     if (is_commutative_pair(folded)) {
       const std::uint64_t hash = hash_node(folded, seed_);
       if (const std::uint64_t* found = find(folded, hash)) return *found;
-      const Node swapped = folded.with_inputs({folded.inputs()[1], folded.inputs()[0]});
-      if (const std::uint64_t* found = find(swapped, hash_node(swapped, seed_))) return *found;
+      const std::uint64_t a = folded.inputs()[0], b = folded.inputs()[1];
+      if (a != b) {
+        const Node swapped = folded.with_inputs({b, a});
+        if (const std::uint64_t* found = find(swapped, hash_node(swapped, seed_))) return *found;
+      }
       // Only the order as given is entered; a later arrival with swapped
       // inputs finds it through the second look-up above.
       return insert(std::move(folded), hash);
