@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import random
 import subprocess
 import sys
 import textwrap
@@ -26,7 +25,8 @@ def state(store: GraphStore) -> tuple[int, list[int], bytes]:
 
 def descriptor(preprocessing_ref: str | None = None) -> PayloadDescriptor:
     return PayloadDescriptor(
-        kind="m", content_hash="h", framework="fw", version="1", io_schema="io", preprocessing_ref=preprocessing_ref
+        kind="m", content_hash="h", framework="fw", version="1", io_schema="io",
+        preprocessing_ref=preprocessing_ref,
     )
 
 
@@ -195,28 +195,34 @@ def test_each_call_returns_a_new_store():
 # ---------------------------------------------------------------- errors
 
 N = 4  # nodes in the store of the error cases
+FLAG_INT = "argument 'maximal_fusion': 'int' object is not an instance of 'bool'"
+FLAG_NONE = "argument 'maximal_fusion': 'None' is not an instance of 'bool'"
+OUTPUTS_STR = "argument 'outputs': 'str' object can't be taken as a list of node ids"
+OUTPUT_ITEM_STR = "argument 'outputs': 'str' object cannot be interpreted as an integer"
+REDUCE_POSITIONAL = "GraphStore.reduce() takes 0 positional arguments but 1 was given"
+REPORT_POSITIONAL = "GraphStore.reduction_report() takes 0 positional arguments but 1 was given"
 
 
 @pytest.mark.parametrize(
     "call, error, text",
     [
-        (lambda s: s.reduce(maximal_fusion=1), TypeError, "argument 'maximal_fusion': 'int' object is not an instance of 'bool'"),
-        (lambda s: s.reduce(maximal_fusion=0), TypeError, "argument 'maximal_fusion': 'int' object is not an instance of 'bool'"),
-        (lambda s: s.reduce(maximal_fusion=None), TypeError, "argument 'maximal_fusion': 'None' is not an instance of 'bool'"),
-        (lambda s: s.reduce(True), TypeError, "GraphStore.reduce() takes 0 positional arguments but 1 was given"),
+        (lambda s: s.reduce(maximal_fusion=1), TypeError, FLAG_INT),
+        (lambda s: s.reduce(maximal_fusion=0), TypeError, FLAG_INT),
+        (lambda s: s.reduce(maximal_fusion=None), TypeError, FLAG_NONE),
+        (lambda s: s.reduce(True), TypeError, REDUCE_POSITIONAL),
         (lambda s: s.reduce(outputs=[0, N]), ValueError, f"no node with id {N}"),
         (lambda s: s.reduce(outputs=[N + 7, 0, N]), ValueError, f"no node with id {N + 7}"),
-        (lambda s: s.reduce(outputs="0"), TypeError, "argument 'outputs': 'str' object can't be taken as a list of node ids"),
+        (lambda s: s.reduce(outputs="0"), TypeError, OUTPUTS_STR),
         (lambda s: s.reduce(outputs=[-1]), OverflowError, None),
         (lambda s: s.reduce(outputs=[2**64]), OverflowError, None),
         # The order of the checks: binding, the flag, the list, the ids.
-        (lambda s: s.reduce(1, maximal_fusion=1), TypeError, "GraphStore.reduce() takes 0 positional arguments but 1 was given"),
-        (lambda s: s.reduce(maximal_fusion=1, outputs="0"), TypeError, "argument 'maximal_fusion': 'int' object is not an instance of 'bool'"),
-        (lambda s: s.reduce(maximal_fusion=True, outputs=[N, "x"]), TypeError, "argument 'outputs': 'str' object cannot be interpreted as an integer"),
+        (lambda s: s.reduce(1, maximal_fusion=1), TypeError, REDUCE_POSITIONAL),
+        (lambda s: s.reduce(maximal_fusion=1, outputs="0"), TypeError, FLAG_INT),
+        (lambda s: s.reduce(maximal_fusion=True, outputs=[N, "x"]), TypeError, OUTPUT_ITEM_STR),
         (lambda s: s.reduce_incremental(outputs=[N]), ValueError, f"no node with id {N}"),
         (lambda s: s.reduce_incremental(maximal_fusion=False), TypeError, None),
         (lambda s: s.reduction_report(outputs=[1, N]), ValueError, f"no node with id {N}"),
-        (lambda s: s.reduction_report(0), TypeError, "GraphStore.reduction_report() takes 0 positional arguments but 1 was given"),
+        (lambda s: s.reduction_report(0), TypeError, REPORT_POSITIONAL),
         (lambda s: s.reduction_report(maximal_fusion=True), TypeError, None),
     ],
 )
@@ -319,7 +325,8 @@ def test_same_calls_reduce_to_identical_bytes_in_another_process(maximal):
         print(sorted(report.items()))
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout.split("\n")
+    run = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    out = run.stdout.split("\n")
     assert bytes.fromhex(out[0]) == here[0]
     assert out[1] == str(sorted(here[1].items()))
 

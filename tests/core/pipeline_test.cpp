@@ -309,6 +309,26 @@ TEST(ReducedStore, MarkedReductionUsesTheMarksAndLeavesTheSourceAlone) {
   EXPECT_EQ(s->outputs(), (std::vector<NodeId>{3}));
 }
 
+TEST(ReducedStore, APoisonedStoreFailsBothReductions) {
+  const auto s = store_of({src("a")});
+  EXPECT_THROW(s->read_locked([](auto, auto) -> int { internal_failure("boom"); }), InternalError);
+  const HashConsEngine engine;
+  const std::vector<NodeId> outputs{0};
+  for (int marked = 0; marked < 2; ++marked) {
+    try {
+      if (marked) {
+        reduce_marked(*s, engine, false);
+      } else {
+        reduce_outputs(*s, outputs, engine, false);
+      }
+      ADD_FAILURE() << "no failure";
+    } catch (const InternalError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("zorbant-core store mutex poisoned"));
+    }
+  }
+  EXPECT_EQ(engine.runs, 0);
+}
+
 TEST(ReducedStore, FromReductionReusesIdsOfEqualNodes) {
   ReductionResult result;
   // Positions 1 and 2 are equal nodes, so 3 and 4 must be renumbered.
