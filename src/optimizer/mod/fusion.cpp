@@ -146,10 +146,18 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
   // walking positions upwards and emitting a stage when its largest member
   // comes by, which needs no sort.
   FusionResult result;
+  std::uint64_t groups = 0;
+  for (std::uint64_t i = 0; i < n; ++i) groups += stage_of[i] == i;
+  result.nodes.reserve(groups);
   std::vector<std::uint64_t> reduced_of(n, kNone);      // by stage id
   std::vector<std::uint64_t> member_index(n, kNone);    // by canonical position
-  std::vector<std::uint64_t> slot_owner(n, kNone);      // by stage id: the stage whose slot list holds it
-  std::vector<std::uint64_t> slot_of(n, kNone);         // by stage id, valid where slot_owner matches
+  // By producing stage id: its slot in the inputs of the stage being built,
+  // valid while `owner` names that stage, so nothing is cleared per stage.
+  struct Slot {
+    std::uint64_t owner = kNone;
+    std::uint64_t index = 0;
+  };
+  std::vector<Slot> slot_of(n);
   std::vector<std::uint64_t> slots;
   auto emitted = [&](std::uint64_t stage) {
     const std::uint64_t at = reduced_of[stage];
@@ -187,12 +195,12 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
             continue;
           }
           const std::uint64_t t = stage_of[x];
-          if (slot_owner[t] != s) {
-            slot_owner[t] = s;
-            slot_of[t] = slots.size();
+          Slot& slot = slot_of[t];
+          if (slot.owner != s) {
+            slot = Slot{s, slots.size()};
             slots.push_back(t);
           }
-          member.refs.push_back(StageRef{false, slot_of[t]});
+          member.refs.push_back(StageRef{false, slot.index});
         }
         member.key = std::move(nodes[m].key);
         stage_members.push_back(std::move(member));
