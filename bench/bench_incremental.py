@@ -64,7 +64,7 @@ def main() -> int:
     per_node: list[tuple[int, float, float]] = []
     next_step = STEP_EVERY
     build_start = time.perf_counter()
-    step_seconds = 0.0
+    step_seconds = step_cpu = 0.0
     while store.node_count() < total:
         add_block(store, rng, recent)
         if store.node_count() >= next_step:
@@ -72,6 +72,7 @@ def main() -> int:
             consumed = reducer.step(store)
             dt, dc = time.perf_counter() - t0, time.process_time() - c0
             step_seconds += dt
+            step_cpu += dc
             if consumed:
                 per_node.append((store.node_count(), dt / consumed, dc / consumed))
             next_step += STEP_EVERY
@@ -80,8 +81,9 @@ def main() -> int:
     n = store.node_count()
     print(f"graph: {n} nodes, canonical form {reducer.canonical_count()} nodes, "
           f"total_work {reducer.total_work()}, {len(per_node)} steps")
-    print(f"building with stepping: {build_seconds:.2f} s, of which steps {step_seconds:.2f} s "
-          f"({step_seconds / n * 1e9:.0f} ns/node overall)")
+    print(f"building with stepping: {build_seconds:.2f} s, of which steps {step_seconds:.2f} s elapsed, "
+          f"{step_cpu:.2f} s processor time ({step_cpu / n * 1e9:.0f} ns/node overall, growth of the "
+          f"tables included)")
     print("per-node step cost (median over the steps ending near each size):")
     for c in checkpoints:
         window = [(w, p) for size, w, p in per_node if c - WINDOW * STEP_EVERY < size <= c]
