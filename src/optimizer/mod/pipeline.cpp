@@ -1,5 +1,6 @@
 #include "optimizer/mod/pipeline.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ class BoundaryContents {
       : seed_(seed),
         index_(0, ContentHash{this}, ContentEq{this}),
         by_symbol_(0, TextHash{seed}, TextEq{}) {}
+  BoundaryContents(const BoundaryContents&) = delete;  // the index's functors point here
+  BoundaryContents& operator=(const BoundaryContents&) = delete;
 
   // The content id of a boundary node whose operation key is `key`. The node
   // must outlive this table.
@@ -168,7 +171,8 @@ class BoundaryContents {
   std::vector<std::string> symbols_;   // by content id; empty: the key is the symbol
   boost::unordered_flat_set<std::uint64_t, ContentHash, ContentEq> index_;
   SymbolTable by_symbol_;
-  boost::unordered_flat_map<std::uint64_t, std::uint64_t> sharing_;  // first content id -> later ones
+  // First content id under a key -> how many later contents share that key.
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t> sharing_;
   std::vector<Pending> pending_;
 };
 
@@ -179,6 +183,8 @@ class CanonicalIndex {
  public:
   CanonicalIndex(const KeyedGraph& graph, std::uint64_t seed)
       : graph_(graph), seed_(seed), set_(0, Hash{this}, Eq{this}) {}
+  CanonicalIndex(const CanonicalIndex&) = delete;  // the set's functors point here
+  CanonicalIndex& operator=(const CanonicalIndex&) = delete;
 
   std::uint64_t hash(std::string_view key, std::span<const std::uint64_t> inputs) const {
     const std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
@@ -225,8 +231,6 @@ class CanonicalIndex {
   boost::unordered_flat_set<std::uint64_t, Hash, Eq> set_;
 };
 
-std::string pos_text(std::uint64_t v) { return std::to_string(v); }
-
 }  // namespace
 
 ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
@@ -246,7 +250,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     while (!stack.empty()) {
       const NodeId id = stack.back();
       stack.pop_back();
-      if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + pos_text(id));
+      if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + std::to_string(id));
       if (visited[id]) continue;
       visited[id] = true;
       for (const NodeId x : nodes[id].inputs()) {
@@ -281,7 +285,9 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     KeyedNode kn;
     kn.inputs.reserve(node.inputs().size());
     for (const NodeId x : node.inputs()) {
-      if (x >= id) internal_failure("node " + pos_text(id) + " uses only earlier nodes, not " + pos_text(x));
+      if (x >= id) {
+        internal_failure("node " + std::to_string(id) + " uses only earlier nodes, not " + std::to_string(x));
+      }
       kn.inputs.push_back(new_pos[x]);
     }
     kn.key = operation_key(node);
@@ -323,7 +329,8 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     // The record is ours: its inputs are mapped in place and move on.
     for (std::uint64_t& x : rec.inputs) {
       if (x >= k) {
-        internal_failure("rewritten record " + pos_text(k) + " uses only earlier records, not " + pos_text(x));
+        internal_failure("rewritten record " + std::to_string(k) + " uses only earlier records, not " +
+                         std::to_string(x));
       }
       x = canon_of[x];
     }
@@ -346,7 +353,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   }
   canonical.outputs.reserve(rewritten.outputs.size());
   for (const std::uint64_t o : rewritten.outputs) {
-    if (o >= returned) internal_failure("a rewritten output names a returned record, not " + pos_text(o));
+    if (o >= returned) internal_failure("a rewritten output names a returned record, not " + std::to_string(o));
     canonical.outputs.push_back(canon_of[o]);
   }
   result.canonical_nodes = canonical.nodes.size();
