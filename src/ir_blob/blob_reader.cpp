@@ -110,7 +110,7 @@ class Decoder {
     const std::string_view bytes(reinterpret_cast<const char*>(p_), length);
     p_ += length;
     if (!is_valid_utf8(bytes)) return fail(BlobError::invalid_utf8());
-    out.assign(bytes);
+    out.append(bytes);  // `out` is empty: cheaper than assign
     return true;
   }
 
@@ -119,32 +119,33 @@ class Decoder {
     if (!u32(count)) return false;
     out.reserve(bounded(count, blob::kMinParamEntryBytes));
     for (std::uint32_t k = 0; k < count; ++k) {
-      std::string key;
+      // Filled in place; on failure the whole map is discarded anyway.
+      ParamEntry& entry = out.emplace_back();
       std::uint8_t tag;
-      if (!text(key) || !u8(tag)) return false;
+      if (!text(entry.key) || !u8(tag)) return false;
       switch (tag) {
         case 0: {
           std::uint64_t v;
           if (!u64(v)) return false;
-          out.push_back({std::move(key), ParamValue::integer(static_cast<std::int64_t>(v))});
+          entry.value = ParamValue::integer(static_cast<std::int64_t>(v));
           break;
         }
         case 1: {
           std::uint64_t bits;
           if (!u64(bits)) return false;
-          out.push_back({std::move(key), ParamValue::floating(float_from_bits(bits))});
+          entry.value = ParamValue::floating(float_from_bits(bits));
           break;
         }
         case 2: {
           std::uint8_t b;
           if (!u8(b)) return false;
-          out.push_back({std::move(key), ParamValue::boolean(b != 0)});
+          entry.value = ParamValue::boolean(b != 0);
           break;
         }
         case 3: {
           std::string s;
           if (!text(s)) return false;
-          out.push_back({std::move(key), ParamValue::text(std::move(s))});
+          entry.value = ParamValue::text(std::move(s));
           break;
         }
         default:
