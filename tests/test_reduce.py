@@ -384,3 +384,128 @@ def test_externals_with_bars_in_fields_stay_apart():
     reduced, got = s.reduce(outputs=[e2, e1])
     assert got["canonical_nodes"] == 3
     assert reduced.serialize(outputs=[]) == s.serialize(outputs=[])
+
+
+# ---------------------------------------------------------------- meaning is kept
+#
+# An interpreter that gives every node a value under exactly the equalities
+# the reduction may use: the eight commutative operations (two inputs, no
+# parameters) ignore input order, the four scalar identities (one input)
+# are their input, and everything else is determined by its whole content
+# and its inputs' values. A reduction that saturates must then keep every
+# output's value, and merge exactly the nodes with equal values.
+
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+COMMUTATIVE = ("add", "mul", "and", "or", "eq", "ne", "maximum", "minimum")
+IDENTITIES = {("add", 0.0), ("mul", 1.0)}
+DESCRIPTORS = [
+    PayloadDescriptor(kind="m", content_hash="h", framework="fw", version="1", io_schema="io"),
+    PayloadDescriptor(kind="m", content_hash="h", framework="fw", version="1", io_schema="io", preprocessing_ref="-"),
+    PayloadDescriptor(kind="m|h", content_hash="fw", framework="1", version="io", io_schema="-"),
+    PayloadDescriptor(kind="m", content_hash="h|fw", framework="1", version="io", io_schema="-"),
+]
+
+
+def typed(params: dict) -> tuple:
+    return tuple(sorted((k, type(v).__name__, v) for k, v in params.items()))
+
+
+def is_identity(name: str, params: dict, inputs: list) -> bool:
+    if len(inputs) != 1 or set(params) != {"scalar", "side"} or params["side"] not in ("l", "r"):
+        return False
+    scalar = params["scalar"]
+    return type(scalar) is float and (name, scalar) in IDENTITIES and str(scalar)[0] != "-"
+
+
+class Meaning:
+    """Values as small ints, interned so that they can be sorted."""
+
+    def __init__(self) -> None:
+        self.ids: dict = {}
+
+    def of(self, term) -> int:
+        return self.ids.setdefault(term, len(self.ids))
+
+    def op(self, name: str, params: dict, inputs: list[int]) -> int:
+        if is_identity(name, params, inputs):
+            return inputs[0]
+        if name in COMMUTATIVE and not params and len(inputs) == 2:
+            inputs = sorted(inputs)
+        return self.of(("op", name, typed(params), tuple(inputs)))
+
+    def store(self, store: GraphStore) -> list[int]:
+        values: list[int] = []
+        for node in store.nodes():
+            ins = [values[i] for i in node["inputs"]]
+            kind = node["kind"]
+            if kind == "op":
+                values.append(self.op(node["name"], node["params"], ins))
+            elif kind == "stage":
+                members: list[int] = []
+                for m in node["members"]:
+                    m_ins = [members[i] if where == "member" else ins[i] for where, i in m["inputs"]]
+                    assert m["kind"] == "op"
+                    members.append(self.op(m["name"], m["params"], m_ins))
+                values.append(members[-1])
+            else:
+                content = tuple(sorted(node.get("descriptor", {}).items()))
+                values.append(self.of((kind, node["name"], typed(node["params"]), content, tuple(ins))))
+        return values
+
+
+def reachable(store: GraphStore, outputs: list[int]) -> set[int]:
+    nodes, seen, stack = store.nodes(), set(), list(outputs)
+    while stack:
+        i = stack.pop()
+        if i not in seen:
+            seen.add(i)
+            stack.extend(nodes[i]["inputs"])
+    return seen
+
+
+instruction = st.tuples(st.integers(0, 9), st.lists(st.integers(0, 10**6), max_size=3), st.integers(0, 3))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(instruction, min_size=1, max_size=40), st.lists(st.integers(0, 10**6), max_size=5), st.booleans())
+def test_reduction_keeps_meaning_and_merges_exactly_the_equal(program, picks, maximal):
+    s = GraphStore()
+    s.add_source("a")
+    s.add_source("b")
+    for choice, raw, v in program:
+        n = s.node_count()
+        ins = [x % n for x in raw]
+        two = (ins + [v % n, (v + 1) % n])[:2]
+        if choice == 0:
+            s.add_source(f"s{v}")
+        elif choice <= 3:
+            s.add_op(COMMUTATIVE[(choice * 4 + v) % 8], two)
+        elif choice == 4:
+            name, scalar = [("add", 0.0), ("mul", 1.0), ("add", 1.0), ("mul", 0.0)][v]
+            s.add_op(name, ins[:1] or [v % n], {"scalar": scalar, "side": "lr"[len(raw) % 2]})
+        elif choice == 5:
+            s.add_op(f"f{v % 2}", ins)
+        elif choice == 6:
+            s.add_reduction("r", ins, {"axis": v % 2})
+        elif choice == 7:
+            s.add_external(DESCRIPTORS[v], ins)
+        elif choice == 8:
+            s.add_exchange(ins, {"scheme": "hash"} if v % 2 else None)
+        else:
+            s.add_op("add", two, {"k": v})
+    outputs = [x % s.node_count() for x in picks]
+
+    reduced, got = s.reduce(outputs=outputs, maximal_fusion=maximal)
+    meaning = Meaning()
+    before, after = meaning.store(s), meaning.store(reduced)
+    wanted = list(dict.fromkeys(before[o] for o in outputs))
+    assert [after[o] for o in reduced.outputs()] == wanted
+    live = reachable(s, outputs)
+    assert got["reachable_nodes"] == len(live)
+    assert got["canonical_nodes"] == len({before[i] for i in live})
+    assert got["reduced_nodes"] == reduced.node_count() == got["stages"] + got["boundary_nodes"]
+    assert len(set(after)) == reduced.node_count()  # nothing equal is left apart
+    again, _ = reduced.reduce()
+    assert again.serialize() == reduced.serialize()
