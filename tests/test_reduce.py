@@ -7,6 +7,8 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from zorbant_core import GraphStore, PayloadDescriptor
 
@@ -395,9 +397,6 @@ def test_externals_with_bars_in_fields_stay_apart():
 # and its inputs' values. A reduction that saturates must then keep every
 # output's value, and merge exactly the nodes with equal values.
 
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 COMMUTATIVE = ("add", "mul", "and", "or", "eq", "ne", "maximum", "minimum")
 IDENTITIES = {("add", 0.0), ("mul", 1.0)}
 DESCRIPTORS = [
@@ -509,3 +508,10 @@ def test_reduction_keeps_meaning_and_merges_exactly_the_equal(program, picks, ma
     assert len(set(after)) == reduced.node_count()  # nothing equal is left apart
     again, _ = reduced.reduce()
     assert again.serialize() == reduced.serialize()
+    # A reduced store, grown further and reduced again: its Stage nodes (of
+    # equal sizes, often) are boundary nodes now and keep their meaning.
+    if reduced.node_count():
+        top = reduced.add_op("add", [reduced.node_count() - 1, 0])
+        top = reduced.add_op("g", list(range(top + 1)))
+        grown, _ = reduced.reduce(outputs=[top])
+        assert meaning.store(grown)[grown.outputs()[0]] == meaning.store(reduced)[top]
