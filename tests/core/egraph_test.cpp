@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/pattern.hpp"
 #include "optimizer/egraph/rewrite.hpp"
 #include "optimizer/egraph/runner.hpp"
@@ -22,6 +23,36 @@ std::vector<Rewrite> compile_all(std::initializer_list<std::array<const char*, 3
     if (rule) rules.push_back(std::move(*rule));
   }
   return rules;
+}
+
+// The table against a plain map, with hashes drawn from few values so that
+// long probe runs, wrap-around and backward-shift deletion all happen.
+TEST(HashCons, AgreesWithAReferenceUnderHeavyCollisions) {
+  std::mt19937_64 rng(7);
+  HashCons table;
+  std::map<ENodeId, std::uint64_t> reference;  // id -> hash
+  const auto hash_of = [](ENodeId id) {
+    // Few distinct top bits, and some ids share one full hash.
+    return (static_cast<std::uint64_t>(id % 13) * 0x1357'9BDF'0000'0000ULL) | (id % 3);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const auto id = static_cast<ENodeId>(rng() % 500);
+    const std::uint64_t h = hash_of(id);
+    const ENodeId found = table.find(h, [id](ENodeId other) { return other == id; });
+    ASSERT_EQ(found != kNone, reference.count(id) == 1) << step;
+    if (found == kNone) {
+      table.insert(id, h);
+      reference[id] = h;
+    } else if (rng() % 2 == 0) {
+      table.erase(id, h);
+      reference.erase(id);
+    }
+    ASSERT_EQ(table.size(), reference.size());
+  }
+  for (const auto& [id, h] : reference) {
+    const ENodeId want = id;
+    EXPECT_EQ(table.find(h, [want](ENodeId other) { return other == want; }), id);
+  }
 }
 
 TEST(EGraph, HashConsesEqualNodes) {

@@ -1,13 +1,14 @@
 #include "optimizer/egraph/egraph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "store/errors.hpp"
 
 namespace zorbant::egraph {
 
-EGraph::EGraph() : memo_(0, NodeHash{this}, NodeEq{this}) { child_begin_.push_back(0); }
+EGraph::EGraph() { child_begin_.push_back(0); }
 
 void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
   classes_.reserve(nodes);
@@ -24,10 +25,10 @@ void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
 
 // ---------------------------------------------------------------- hash-cons
 
-std::size_t EGraph::hash_view(const NodeView& v) noexcept {
+std::uint64_t EGraph::hash_view(const NodeView& v) noexcept {
   // A multiply-rotate chain over the symbol, the arity and the children in
   // order, finished by a full 64-bit mix so that every bit of the result
-  // depends on every input (the table uses the high and the low bits).
+  // depends on every input (the table uses the top bits for the slot).
   std::uint64_t h = (static_cast<std::uint64_t>(v.op) << 32 | v.children.size()) * 0x9E3779B97F4A7C15ULL;
   for (const ClassId c : v.children) {
     h = ((h << 27) | (h >> 37)) ^ c;
@@ -36,22 +37,16 @@ std::size_t EGraph::hash_view(const NodeView& v) noexcept {
   h ^= h >> 31;
   h *= 0x94D049BB133111EBULL;
   h ^= h >> 29;
-  return static_cast<std::size_t>(h);
+  return h;
 }
 
-std::size_t EGraph::NodeHash::operator()(ENodeId n) const noexcept { return hash_view(graph->view(n)); }
-std::size_t EGraph::NodeHash::operator()(const NodeView& v) const noexcept { return hash_view(v); }
-
-bool EGraph::NodeEq::operator()(ENodeId a, ENodeId b) const noexcept {
-  return (*this)(graph->view(a), b);
-}
-bool EGraph::NodeEq::operator()(const NodeView& a, ENodeId b) const noexcept {
-  if (a.op != graph->symbol_[b]) return false;
-  const std::span<const ClassId> cb = graph->children(b);
-  if (a.children.size() != cb.size()) return false;
+bool EGraph::same(ENodeId n, const NodeView& v) const noexcept {
+  if (symbol_[n] != v.op) return false;
+  const std::span<const ClassId> c = children(n);
+  if (c.size() != v.children.size()) return false;
   // A plain loop: child lists are short, and std::equal would call memcmp.
-  for (std::size_t i = 0; i < cb.size(); ++i) {
-    if (a.children[i] != cb[i]) return false;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (c[i] != v.children[i]) return false;
   }
   return true;
 }
@@ -72,21 +67,16 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
   ensure(node_count() < kNone - 1, "too many e-nodes for 32-bit ids");
   ensure(children_.size() + scratch_.size() < kNone, "too many e-node children for 32-bit slots");
 
-  // Append the e-node tentatively and let the hash-cons decide: one probe
-  // both finds an equal e-node and inserts a new one.
+  const NodeView wanted{op, scratch_};
+  const std::uint64_t hash = hash_view(wanted);
+  if (const ENodeId existing = find_node(wanted, hash); existing != kNone) return find(existing);
+
   const auto id = static_cast<ENodeId>(node_count());
   const auto begin = static_cast<std::uint32_t>(children_.size());
   symbol_.push_back(op);
   for (const ClassId c : scratch_) children_.push_back(c);  // short: cheaper than a memmove call
   child_begin_.push_back(static_cast<std::uint32_t>(children_.size()));
-  const auto [it, inserted] = memo_.insert(id);
-  if (!inserted) {
-    symbol_.pop_back();
-    children_.resize(begin);
-    child_begin_.pop_back();
-    return find(*it);
-  }
-
+  memo_.insert(id, hash);
   classes_.make_set();
   next_in_class_.push_back(id);
   live_.push_back(1);
@@ -108,9 +98,24 @@ std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> chil
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(find(c));
   }
-  const auto it = memo_.find(NodeView{op, scratch_});
-  if (it == memo_.end()) return std::nullopt;
-  return find(*it);
+  const NodeView wanted{op, scratch_};
+  const ENodeId existing = find_node(wanted, hash_view(wanted));
+  if (existing == kNone) return std::nullopt;
+  return find(existing);
+}
+
+void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noexcept {
+  for (const ClassId c : children) {
+    if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+  }
+  memo_.prefetch(hash_view(NodeView{op, children}));
+}
+
+void EGraph::prefetch_node(ENodeId n) const noexcept {
+  if (n >= node_count()) return;
+  __builtin_prefetch(&symbol_[n]);
+  __builtin_prefetch(&child_begin_[n]);
+  __builtin_prefetch(&live_[n]);
 }
 
 bool EGraph::merge(ClassId a, ClassId b) {
@@ -129,43 +134,72 @@ bool EGraph::merge(ClassId a, ClassId b) {
 void EGraph::repair(ENodeId n) {
   // The hash-cons holds n under its stored (stale) children: take it out
   // under exactly those, then re-enter it under the canonical ones.
-  const auto it = memo_.find(n);
-  ensure(it != memo_.end() && *it == n, "live e-node missing from the hash-cons");
-  memo_.erase(it);
+  memo_.erase(n, hash_view(view(n)));
   for (std::uint32_t s = child_begin_[n]; s < child_begin_[n + 1]; ++s) children_[s] = find(children_[s]);
-  const auto [existing, inserted] = memo_.insert(n);
-  if (!inserted) {
+  const NodeView now = view(n);
+  const std::uint64_t hash = hash_view(now);
+  if (const ENodeId existing = find_node(now, hash); existing != kNone) {
     live_[n] = 0;
-    merge(n, *existing);
+    merge(n, existing);
+  } else {
+    memo_.insert(n, hash);
   }
 }
 
 void EGraph::rebuild() {
   // Invariant: every child slot whose stored class is no longer a root is
-  // on the use list of a class in `pending_`. Walking the list of an
-  // absorbed class repairs its users; the list is then appended to the
-  // list of the class that was the root when the walk began. If that root
-  // is itself absorbed meanwhile, it is pending too and its list, now
-  // holding these slots, is walked again later.
+  // on the use list of a class in `pending_`. Rebuilding works in rounds.
+  // A round takes the pending classes, collects the users of their stale
+  // slots and appends each list to the list of the class that was the root
+  // when the round looked at it; then it repairs the users, which may merge
+  // more classes for the next round. A root absorbed during a round is
+  // pending too, so the slots just appended to its list are looked at again.
+  //
+  // Collecting first and repairing second lets the repairs prefetch the
+  // e-nodes and hash-cons slots they will touch a few users ahead.
+  std::vector<ClassId> round;
   while (!pending_.empty()) {
-    const ClassId absorbed = pending_.back();
-    pending_.pop_back();
-    const UseList list = uses_[absorbed];
-    if (list.head == kNone) continue;
-    uses_[absorbed] = UseList{};
-    const ClassId target = find(absorbed);
-    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
-      const ENodeId user = slot_owner_[s];
-      // A slot already canonical means its user was repaired after the
-      // last merge that concerned it.
-      if (live_[user] != 0 && !classes_.is_root(children_[s])) repair(user);
+    round.swap(pending_);
+    pending_.clear();
+    repair_queue_.clear();
+    for (const ClassId absorbed : round) {
+      const UseList list = uses_[absorbed];
+      if (list.head == kNone) continue;
+      uses_[absorbed] = UseList{};
+      for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
+        const ENodeId user = slot_owner_[s];
+        // A canonical slot means the user was repaired after the last
+        // merge that concerned this slot.
+        if (live_[user] != 0 && !classes_.is_root(children_[s])) repair_queue_.push_back(user);
+      }
+      UseList& into = uses_[find(absorbed)];
+      if (into.head == kNone) {
+        into = list;
+      } else {
+        next_use_[into.tail] = list.head;
+        into.tail = list.tail;
+      }
     }
-    UseList& into = uses_[target];
-    if (into.head == kNone) {
-      into = list;
-    } else {
-      next_use_[into.tail] = list.head;
-      into.tail = list.tail;
+    // Three stages ahead of the repair: the e-node's own entries, then its
+    // child list (whose position the first stage brought in), then its
+    // hash-cons slot (whose hash the second stage made cheap to compute).
+    constexpr std::size_t kNodeAhead = 18;
+    constexpr std::size_t kChildrenAhead = 12;
+    constexpr std::size_t kSlotAhead = 6;
+    const std::size_t count = repair_queue_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kNodeAhead < count) prefetch_node(repair_queue_[k + kNodeAhead]);
+      if (k + kChildrenAhead < count) {
+        const ENodeId n = repair_queue_[k + kChildrenAhead];
+        if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
+      }
+      if (k + kSlotAhead < count) memo_.prefetch(hash_view(view(repair_queue_[k + kSlotAhead])));
+      const ENodeId user = repair_queue_[k];
+      if (live_[user] == 0) continue;
+      // A user queued twice is canonical by its second turn.
+      bool stale = false;
+      for (const ClassId c : children(user)) stale |= !classes_.is_root(c);
+      if (stale) repair(user);
     }
   }
 }

@@ -26,8 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
+#include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
 #include "optimizer/egraph/union_find.hpp"
@@ -37,9 +36,10 @@ namespace zorbant::egraph {
 class EGraph {
  public:
   EGraph();
-  // The hash-cons refers back to the e-graph's arrays.
   EGraph(const EGraph&) = delete;
   EGraph& operator=(const EGraph&) = delete;
+  EGraph(EGraph&&) noexcept = default;
+  EGraph& operator=(EGraph&&) noexcept = default;
 
   // Room for `nodes` e-nodes with `child_slots` children in all.
   void reserve(std::size_t nodes, std::size_t child_slots);
@@ -56,6 +56,13 @@ class EGraph {
   ClassId add(std::string_view op, std::span<const ClassId> children) { return add(intern(op), children); }
   // The class of an existing equal e-node, without adding one.
   std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
+  // Tells the memory system that `op(children...)` is about to be added or
+  // looked up, so the cache misses of several additions overlap. Only a
+  // hint: it changes nothing, and children that are not canonical (or not
+  // classes at all) merely waste it.
+  void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
+  // The same for reading e-node n.
+  void prefetch_node(ENodeId n) const noexcept;
 
   // The canonical class of `id`. The non-const form compresses paths.
   ClassId find(ClassId id) noexcept { return classes_.find(id); }
@@ -102,23 +109,14 @@ class EGraph {
     SymbolId op;
     std::span<const ClassId> children;
   };
-  struct NodeHash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const EGraph* graph;
-    std::size_t operator()(ENodeId n) const noexcept;
-    std::size_t operator()(const NodeView& v) const noexcept;
-  };
-  struct NodeEq {
-    using is_transparent = void;
-    const EGraph* graph;
-    bool operator()(ENodeId a, ENodeId b) const noexcept;
-    bool operator()(const NodeView& a, ENodeId b) const noexcept;
-    bool operator()(ENodeId a, const NodeView& b) const noexcept { return (*this)(b, a); }
-  };
 
   NodeView view(ENodeId n) const noexcept { return {symbol_[n], children(n)}; }
-  static std::size_t hash_view(const NodeView& v) noexcept;
+  static std::uint64_t hash_view(const NodeView& v) noexcept;
+  bool same(ENodeId n, const NodeView& v) const noexcept;
+  // The existing e-node equal to `v`, or kNone.
+  ENodeId find_node(const NodeView& v, std::uint64_t hash) const {
+    return memo_.find(hash, [this, &v](ENodeId n) { return same(n, v); });
+  }
   // Re-canonicalises an e-node whose children went stale and re-enters it
   // into the hash-cons, merging it with an equal e-node if one exists.
   void repair(ENodeId n);
@@ -141,8 +139,9 @@ class EGraph {
   std::vector<ENodeId> next_in_class_;      // per node: class ring
   std::vector<std::uint8_t> live_;          // per node
 
-  boost::unordered_flat_set<ENodeId, NodeHash, NodeEq> memo_;
+  HashCons memo_;
   std::vector<ClassId> pending_;  // absorbed classes whose users are not yet repaired
+  std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
 
   std::vector<std::uint32_t> watch_slot_;  // per symbol: index into watched_, or kNone

@@ -1,6 +1,7 @@
 #include "optimizer/egraph/rewrite.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace zorbant::egraph {
@@ -219,8 +220,30 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   std::vector<ClassId> value(terms);
   std::vector<ClassId> kids;
   std::size_t merges = 0;
+
+  // When the right pattern is one operator over variables (as in every
+  // commutation), the e-node it asks for is known from the match alone:
+  // prefetch its hash-cons slot and the matched class's second e-node a
+  // few matches ahead, so the misses of consecutive matches overlap.
+  const Pattern::Term& top = right.terms()[right.root()];
+  bool flat = !top.is_variable && top.arity <= 4;
+  for (std::uint32_t k = 0; flat && k < top.arity; ++k) {
+    flat = right.terms()[right.child_refs()[top.first_child + k]].is_variable;
+  }
+  constexpr std::size_t kAhead = 8;
+  const auto look_ahead = [&](std::size_t m) {
+    const ClassId* match = matches.data.data() + m * matches.stride;
+    std::array<ClassId, 4> ahead;
+    for (std::uint32_t k = 0; k < top.arity; ++k) {
+      ahead[k] = match[1 + rule.right_variable_[right.child_refs()[top.first_child + k]]];
+    }
+    graph.prefetch(symbol_ids_[rule.right_symbol_[right.root()]], std::span<const ClassId>(ahead.data(), top.arity));
+    if (match[0] < graph.node_count()) graph.prefetch_node(graph.next_in_class(match[0]));
+  };
+
   for (std::size_t m = 0; m < matches.count(); ++m) {
     const ClassId* match = matches.data.data() + m * matches.stride;
+    if (flat && m + kAhead < matches.count()) look_ahead(m + kAhead);
     for (std::size_t i = 0; i < terms; ++i) {
       const Pattern::Term& term = right.terms()[i];
       if (term.is_variable) {

@@ -1,5 +1,7 @@
 #include "optimizer/engine/saturation_engine.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -61,17 +63,36 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   // the tables at most once more. A tighter hash-cons is a faster one.
   eg.reserve(n + n / 4 + 16, slots + slots / 4 + 16);
 
-  // Insertion: one pass, each node once, hash-consed.
+  // Insertion: one pass, each node once, hash-consed. The hash-cons probe
+  // of a node is prefetched a few nodes ahead, where its inputs' classes
+  // are already known, so that the cache misses of consecutive insertions
+  // overlap instead of queueing.
+  constexpr std::size_t kAhead = 16;
   std::vector<ClassId> class_of(n);
   std::vector<ClassId> children;
+  std::array<egraph::SymbolId, kAhead> symbol_ahead{};
+  const auto look_ahead = [&](std::size_t j, std::size_t known) {
+    const KeyedNode& node = graph.nodes[j];
+    symbol_ahead[j % kAhead] = eg.intern(node.key);
+    std::array<ClassId, 4> kids;
+    if (node.inputs.size() > kids.size()) return;
+    for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+      if (node.inputs[k] >= known) return;  // not inserted yet
+      kids[k] = class_of[node.inputs[k]];
+    }
+    eg.prefetch(symbol_ahead[j % kAhead], std::span<const ClassId>(kids.data(), node.inputs.size()));
+  };
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) look_ahead(j, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const KeyedNode& node = graph.nodes[i];
+    const egraph::SymbolId symbol = symbol_ahead[i % kAhead];
+    if (i + kAhead < n) look_ahead(i + kAhead, i);
     children.clear();
     for (const std::uint64_t p : node.inputs) {
       ensure(p < i, "keyed node input does not precede its node");
       children.push_back(class_of[p]);
     }
-    class_of[i] = eg.find(eg.add(node.key, children));
+    class_of[i] = eg.find(eg.add(symbol, children));
   }
 
   const Clock::time_point insert_end = Clock::now();

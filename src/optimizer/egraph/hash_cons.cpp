@@ -1,0 +1,69 @@
+#include "optimizer/egraph/hash_cons.hpp"
+
+#include <bit>
+
+#include "store/errors.hpp"
+
+namespace zorbant::egraph {
+
+namespace {
+// Linear probing stays short up to about this load.
+constexpr std::size_t kLoadNum = 3;
+constexpr std::size_t kLoadDen = 4;
+// The stored tag has 32 bits; beyond 2^32 slots the index would need more.
+constexpr std::size_t kMaxCapacity = std::size_t{1} << 32;
+}  // namespace
+
+void HashCons::reserve(std::size_t n) {
+  const std::size_t needed = n / kLoadNum * kLoadDen + kLoadDen;
+  if (needed > slots_.size()) grow_to(std::bit_ceil(needed));
+}
+
+void HashCons::grow_to(std::size_t capacity) {
+  ensure(capacity <= kMaxCapacity, "hash-cons too large");
+  std::vector<std::uint64_t> old(capacity, kEmpty);
+  old.swap(slots_);
+  mask_ = capacity - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  max_size_ = capacity / kLoadDen * kLoadNum;
+  for (const std::uint64_t slot : old) {
+    if (slot != kEmpty) place(slot);
+  }
+}
+
+void HashCons::place(std::uint64_t slot) {
+  std::size_t i = index_of_tag(static_cast<std::uint32_t>(slot >> 32));
+  while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+  slots_[i] = slot;
+}
+
+void HashCons::insert(ENodeId id, std::uint64_t hash) {
+  if (size_ + 1 > max_size_) grow_to(slots_.size() * 2);
+  place(static_cast<std::uint64_t>(tag_of(hash)) << 32 | id);
+  ++size_;
+}
+
+void HashCons::erase(ENodeId id, std::uint64_t hash) {
+  const std::uint64_t wanted = static_cast<std::uint64_t>(tag_of(hash)) << 32 | id;
+  std::size_t i = index_of(hash);
+  while (slots_[i] != wanted) {
+    ensure(slots_[i] != kEmpty, "e-node missing from the hash-cons");
+    i = (i + 1) & mask_;
+  }
+  // Backward-shift deletion: pull later entries of the run into the hole
+  // when their home slot allows it, so no tombstones build up.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
+    const std::size_t home = index_of_tag(static_cast<std::uint32_t>(slots_[j] >> 32));
+    // The entry at j may move to the hole unless its home lies cyclically
+    // in (hole, j].
+    const bool home_after_hole = ((j - home) & mask_) < ((j - hole) & mask_);
+    if (home_after_hole) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = kEmpty;
+  --size_;
+}
+
+}  // namespace zorbant::egraph
