@@ -11,6 +11,7 @@
 
 #include "store/errors.hpp"
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 #include "store/poison_mutex.hpp"
 
 namespace zorbant {
@@ -25,7 +26,7 @@ struct Snapshot {
 
 class Store {
  public:
-  Store();
+  Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -50,41 +51,12 @@ class Store {
   template <class F>
   decltype(auto) read_locked(F&& fn) const {
     PoisonMutex::Guard guard(mutex_);
-    return std::forward<F>(fn)(std::span<const Node>(nodes_), std::span<const NodeId>(outputs_));
+    return std::forward<F>(fn)(table_.nodes(), std::span<const NodeId>(outputs_));
   }
 
-  // Whether an id is marked, in constant time; for renderers that hold the
-  // lock through `read_locked`.
-  bool is_marked_unlocked(NodeId id) const { return marked_.contains(id); }
-
  private:
-  // The index holds ids only; hashing and equality look the node up in
-  // `nodes_`, so each node is stored once. Hashes are cached per id so that
-  // rehashing never touches node contents.
-  struct Probe {
-    const Node* node;
-    std::uint64_t hash;
-  };
-  struct IndexHash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const Store* store;
-    std::size_t operator()(NodeId id) const noexcept { return store->hashes_[id]; }
-    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-  };
-  struct IndexEq {
-    using is_transparent = void;
-    const Store* store;
-    bool operator()(NodeId a, NodeId b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, NodeId id) const noexcept { return *p.node == store->nodes_[id]; }
-    bool operator()(NodeId id, const Probe& p) const noexcept { return *p.node == store->nodes_[id]; }
-  };
-
   mutable PoisonMutex mutex_{kStorePoisonedText};
-  std::uint64_t seed_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint64_t> hashes_;
-  boost::unordered_flat_set<NodeId, IndexHash, IndexEq> index_;
+  NodeTable table_;
   std::vector<NodeId> outputs_;
   boost::unordered_flat_set<NodeId> marked_;
 };

@@ -135,8 +135,6 @@ TEST(Store, MarksKeepFirstOrderAndRejectUnknownIds) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().id, 3u);
   EXPECT_EQ(s.outputs(), (std::vector<NodeId>{2, 0}));
-  EXPECT_TRUE(s.is_marked_unlocked(0));
-  EXPECT_FALSE(s.is_marked_unlocked(1));
 }
 
 TEST(Store, ReadersCopy) {

@@ -21,36 +21,7 @@ bool is_commutative_pair(const Node& node) noexcept {
   return node.inputs().size() == 2 && node.params().empty() && is_commutative_op_name(node.name());
 }
 
-template <class T>
-void reserve_one_more(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.size() * 2));
-}
-
 }  // namespace
-
-ReducerState::ReducerState()
-    : seed_(random_hash_seed()), canonical_index_(0, IndexHash{this}, IndexEq{this}) {}
-
-const std::uint64_t* ReducerState::find(const Node& node, std::uint64_t hash) const {
-  const auto it = canonical_index_.find(Probe{&node, hash});
-  return it == canonical_index_.end() ? nullptr : &*it;
-}
-
-std::uint64_t ReducerState::insert(Node node, std::uint64_t hash) {
-  const std::uint64_t pos = canonical_.size();
-  reserve_one_more(canonical_);
-  reserve_one_more(hashes_);
-  canonical_.push_back(std::move(node));
-  hashes_.push_back(hash);
-  try {
-    canonical_index_.insert(pos);
-  } catch (...) {
-    canonical_.pop_back();
-    hashes_.pop_back();
-    throw;
-  }
-  return pos;
-}
 
 Expected<Ok, BadNodeId> ReducerState::fold(Node node) {
   const std::uint64_t consumed = remap_.size();
@@ -64,7 +35,7 @@ Expected<Ok, BadNodeId> ReducerState::fold(Node node) {
 
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
-  reserve_one_more(remap_);
+  NodeTable::reserve_one_more(remap_);
   remap_.push_back(position_of(std::move(folded)));
   return Ok{};
 }
@@ -73,21 +44,21 @@ std::uint64_t ReducerState::position_of(Node folded) {
   if (folded.is_op()) {
     if (may_be_identity(folded) && is_identity_key(operation_key(folded))) return folded.inputs()[0];
     if (is_commutative_pair(folded)) {
-      const std::uint64_t hash = hash_node(folded, seed_);
-      if (const std::uint64_t* found = find(folded, hash)) return *found;
+      const std::uint64_t hash = canonical_.hash(folded);
+      if (const std::uint64_t* found = canonical_.find(folded, hash)) return *found;
       const std::uint64_t a = folded.inputs()[0], b = folded.inputs()[1];
       if (a != b) {
         const Node swapped = folded.with_inputs({b, a});
-        if (const std::uint64_t* found = find(swapped, hash_node(swapped, seed_))) return *found;
+        if (const std::uint64_t* found = canonical_.find(swapped, canonical_.hash(swapped))) return *found;
       }
       // Only the order as given is entered; a later arrival with swapped
       // inputs finds it through the second look-up above.
-      return insert(std::move(folded), hash);
+      return canonical_.insert(std::move(folded), hash);
     }
   }
-  const std::uint64_t hash = hash_node(folded, seed_);
-  if (const std::uint64_t* found = find(folded, hash)) return *found;
-  return insert(std::move(folded), hash);
+  const std::uint64_t hash = canonical_.hash(folded);
+  if (const std::uint64_t* found = canonical_.find(folded, hash)) return *found;
+  return canonical_.insert(std::move(folded), hash);
 }
 
 Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta) {
@@ -112,7 +83,7 @@ Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, 
     if (id >= remap_.size()) return Unexpected{BadNodeId{id}};
     mapped.push_back(remap_[id]);
   }
-  return reduce_graph(canonical_, mapped, engine, maximal_fusion);
+  return reduce_graph(canonical_.nodes(), mapped, engine, maximal_fusion);
 }
 
 }  // namespace zorbant

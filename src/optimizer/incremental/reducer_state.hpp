@@ -17,19 +17,18 @@
 #include <span>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/mod/pipeline.hpp"
 #include "store/errors.hpp"
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 #include "store/store.hpp"
 
 namespace zorbant {
 
 class ReducerState {
  public:
-  ReducerState();
+  ReducerState() = default;
   // The index refers back to this object, so it stays where it was built.
   ReducerState(const ReducerState&) = delete;
   ReducerState& operator=(const ReducerState&) = delete;
@@ -56,7 +55,7 @@ class ReducerState {
   std::uint64_t canonical_count() const noexcept { return canonical_.size(); }
 
   // The canonical form, in order of first arrival; inputs are positions in it.
-  std::span<const Node> canonical() const noexcept { return canonical_; }
+  std::span<const Node> canonical() const noexcept { return canonical_.nodes(); }
   // Entry i: the canonical position that store node i folded into.
   std::span<const std::uint64_t> remap() const noexcept { return remap_; }
 
@@ -67,36 +66,8 @@ class ReducerState {
   // Where a node whose inputs are already canonical belongs; enters it into
   // the canonical form if nothing there equals it.
   std::uint64_t position_of(Node folded);
-  std::uint64_t insert(Node node, std::uint64_t hash);
-  // The position of an equal canonical node, if any.
-  const std::uint64_t* find(const Node& node, std::uint64_t hash) const;
 
-  // The index holds positions only; hashing and equality look the node up
-  // in `canonical_`, and hashes are cached per position so that rehashing
-  // never touches node contents.
-  struct Probe {
-    const Node* node;
-    std::uint64_t hash;
-  };
-  struct IndexHash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const ReducerState* state;
-    std::size_t operator()(std::uint64_t pos) const noexcept { return state->hashes_[pos]; }
-    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-  };
-  struct IndexEq {
-    using is_transparent = void;
-    const ReducerState* state;
-    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, std::uint64_t pos) const noexcept { return *p.node == state->canonical_[pos]; }
-    bool operator()(std::uint64_t pos, const Probe& p) const noexcept { return *p.node == state->canonical_[pos]; }
-  };
-
-  std::uint64_t seed_;
-  std::vector<Node> canonical_;
-  std::vector<std::uint64_t> hashes_;
-  boost::unordered_flat_set<std::uint64_t, IndexHash, IndexEq> canonical_index_;
+  NodeTable canonical_;
   std::vector<std::uint64_t> remap_;
   std::uint64_t total_work_ = 0;
 };
