@@ -162,7 +162,20 @@ void EGraph::rebuild() {
     round.swap(pending_);
     pending_.clear();
     repair_queue_.clear();
-    for (const ClassId absorbed : round) {
+    constexpr std::size_t kListAhead = 16;
+    constexpr std::size_t kHeadAhead = 8;
+    for (std::size_t k = 0; k < round.size(); ++k) {
+      // Two stages ahead: the class's list entry, then its first slot.
+      if (k + kListAhead < round.size()) __builtin_prefetch(&uses_[round[k + kListAhead]]);
+      if (k + kHeadAhead < round.size()) {
+        const std::uint32_t head = uses_[round[k + kHeadAhead]].head;
+        if (head != kNone) {
+          __builtin_prefetch(&slot_owner_[head]);
+          __builtin_prefetch(&children_[head]);
+          __builtin_prefetch(&next_use_[head]);
+        }
+      }
+      const ClassId absorbed = round[k];
       const UseList list = uses_[absorbed];
       if (list.head == kNone) continue;
       uses_[absorbed] = UseList{};
