@@ -3,7 +3,7 @@
 // earlier one), a few percent scalar identities, the rest other operations,
 // reductions and sources. Prints the stop reason, iterations, e-graph size
 // and the median seconds of a few runs, plus the cost of computing the
-// operation keys of as many nodes. Usage: bench_engine [nodes] [runs]
+// operation keys of as many nodes. Usage: bench_engine [nodes] [runs] [one-name]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,7 @@ using namespace zorbant;
 
 namespace {
 
-KeyedGraph build_graph(std::size_t n, std::uint64_t seed) {
+KeyedGraph build_graph(std::size_t n, std::uint64_t seed, bool one_name) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const char* other_keys[] = {"op|sub", "op|div", "op|relu", "op|exp", "op|matmul|transpose=bfalse",
@@ -46,7 +46,8 @@ KeyedGraph build_graph(std::size_t n, std::uint64_t seed) {
         node.key = twin.key;
         node.inputs = {twin.inputs[1], twin.inputs[0]};
       } else {
-        node.key = "op|" + std::string(kCommutativeOpNames[rng() % kCommutativeOpNames.size()]);
+        const std::size_t name = rng() % kCommutativeOpNames.size();
+        node.key = "op|" + std::string(kCommutativeOpNames[one_name ? 0 : name]);
         node.inputs = {earlier(i), earlier(i)};
       }
       commutative.push_back(i);
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
 
-  const KeyedGraph graph = build_graph(n, 7);
+  // "one-name" puts every commutative node under "add", so one rule has a
+  // third of the graph as matches and the back-off holds it back longest.
+  const bool one_name = argc > 3 && std::string(argv[3]) == "one-name";
+  const KeyedGraph graph = build_graph(n, 7, one_name);
   const SaturationEngine engine;
   std::vector<double> seconds, cpu_seconds;
   SaturationRun last;
@@ -99,7 +103,8 @@ int main(int argc, char** argv) {
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const auto& rep = last.report;
-  std::printf("saturation engine, %zu keyed nodes, %d runs\n", n, runs);
+  std::printf("saturation engine, %zu keyed nodes, %d runs%s\n", n, runs,
+              one_name ? ", every commutative node an add" : "");
   std::printf("  stop reason      %s\n", std::string(egraph::to_string(rep.stop)).c_str());
   std::printf("  iterations       %llu\n", static_cast<unsigned long long>(rep.iterations));
   std::printf("  e-graph nodes    %zu (limit %zu)\n", rep.nodes, 4 * n + 1024);
