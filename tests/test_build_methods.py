@@ -149,12 +149,10 @@ def test_threads_interning_overlapping_nodes_get_dense_ids_without_duplicates():
     assert sorted(list(first_ids.values()) + first_ops) == list(range(2 * n_sources))
 
 
-def test_calls_leak_no_python_objects():
+def test_calls_leak_no_python_objects(python_memory_growth):
     # Every path through the binding (results, binding errors, conversion
     # errors with their chained causes, store errors) run many times: Python
     # memory must not grow with the count.
-    import gc
-    import tracemalloc
 
     store = zc.GraphStore()
     store.add_source("x")
@@ -177,16 +175,5 @@ def test_calls_leak_no_python_objects():
                 except (TypeError, ValueError, OverflowError):
                     pass
 
-    run(50)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(20)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        run(300)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = python_memory_growth(run, warmup=50)
     assert grown < 20_000, grown

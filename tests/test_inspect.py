@@ -366,11 +366,9 @@ def test_reduced_member_floats_carry_canonical_bits():
     assert {k: bits(v) for k, v in member["params"].items()} == {"k": 0x7FF8000000000000, "z": bits(-0.0)}
 
 
-def test_views_leak_no_python_objects():
+def test_views_leak_no_python_objects(python_memory_growth):
     # Every path of both renderings, the failing member key included, run
     # many times: Python memory must not grow with the count.
-    import gc
-    import tracemalloc
 
     stores = [every_kind_store(),
               Blob().source("x").stage([0], [("op|f|k=f7ff8000000000001", [(False, 0)]),
@@ -386,18 +384,7 @@ def test_views_leak_no_python_objects():
                 except ValueError:
                     pass
 
-    run(30)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(20)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        run(300)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = python_memory_growth(run, warmup=30)
     assert grown < 20_000, grown
 
 

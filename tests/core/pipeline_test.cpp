@@ -21,13 +21,13 @@ struct Counts {
 };
 
 void expect_counts(const ReductionResult& r, Counts c) {
-  EXPECT_EQ(r.input_nodes, c.input);
-  EXPECT_EQ(r.reachable_nodes, c.reachable);
-  EXPECT_EQ(r.canonical_nodes, c.canonical);
-  EXPECT_EQ(r.stages, c.stages);
-  EXPECT_EQ(r.reduced_nodes, c.reduced);
-  EXPECT_EQ(r.boundary_nodes, c.boundary);
-  EXPECT_EQ(r.nodes.size(), r.reduced_nodes);
+  EXPECT_EQ(r.report.input_nodes, c.input);
+  EXPECT_EQ(r.report.reachable_nodes, c.reachable);
+  EXPECT_EQ(r.report.canonical_nodes, c.canonical);
+  EXPECT_EQ(r.report.stages, c.stages);
+  EXPECT_EQ(r.report.reduced_nodes, c.reduced);
+  EXPECT_EQ(r.report.boundary_nodes, c.boundary);
+  EXPECT_EQ(r.nodes.size(), r.report.reduced_nodes);
 }
 
 void expect_nodes(const std::vector<Node>& got, const std::vector<Node>& want) {
@@ -102,7 +102,7 @@ TEST(Pipeline, DeepGraphsNeedNoDeepStack) {
   std::vector<Node> g{src("a")};
   for (NodeId i = 1; i <= 200000; ++i) g.push_back(red("r", {i - 1}));
   const ReductionResult r = reduce(g, {200000});
-  EXPECT_EQ(r.reduced_nodes, 200001u);
+  EXPECT_EQ(r.report.reduced_nodes, 200001u);
 }
 
 // ------------------------------------------------------------ boundary content
@@ -151,8 +151,8 @@ TEST_P(ContentTable, BoundaryNodesKeepTheirOwnContent) {
   const HashConsEngine engine;
   const ReductionResult r = reduce_graph(c.graph, std::vector<NodeId>{c.graph.size() - 1}, engine, false);
   expect_nodes(r.nodes, c.reduced);
-  EXPECT_EQ(r.canonical_nodes, c.reduced.size());
-  EXPECT_EQ(r.stages, 0u);  // pre-existing Stage nodes are boundary nodes
+  EXPECT_EQ(r.report.canonical_nodes, c.reduced.size());
+  EXPECT_EQ(r.report.stages, 0u);  // pre-existing Stage nodes are boundary nodes
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContentTable, ::testing::ValuesIn(kContentCases),
@@ -334,7 +334,7 @@ TEST(ReducedStore, FromReductionReusesIdsOfEqualNodes) {
   // Positions 1 and 2 are equal nodes, so 3 and 4 must be renumbered.
   result.nodes = {src("a"), red("r", {0}), red("r", {0}), red("u", {2}), red("v", {3, 1})};
   result.outputs = {4, 2, 1};
-  result.input_nodes = 9;
+  result.report.input_nodes = 9;
   const ReducedStore r = from_reduction(result);
   expect_nodes(r.store->nodes(), {src("a"), red("r", {0}), red("u", {1}), red("v", {2, 1})});
   EXPECT_EQ(r.store->outputs(), (std::vector<NodeId>{3, 1}));

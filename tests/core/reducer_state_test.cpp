@@ -304,8 +304,8 @@ TEST(ReducerState, FinalizeHandsThePipelineTheCanonicalFormAndMappedOutputs) {
   const auto result = r.finalize(s, outputs, false, engine);
   ASSERT_TRUE(result);
   EXPECT_EQ(r.watermark(), 4u);
-  EXPECT_EQ(result->input_nodes, 3u);
-  EXPECT_EQ(result->reachable_nodes, 2u);
+  EXPECT_EQ(result->report.input_nodes, 3u);
+  EXPECT_EQ(result->report.reachable_nodes, 2u);
   EXPECT_EQ(engine.seen.outputs, (std::vector<std::uint64_t>{1, 1, 0, 0}));
   ASSERT_EQ(engine.seen.nodes.size(), 2u);
   EXPECT_EQ(engine.seen.nodes[1].key, "op|f");

@@ -240,7 +240,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   const std::uint64_t n = nodes.size();
   const std::uint64_t seed = random_hash_seed();
   ReductionResult result;
-  result.input_nodes = n;
+  result.report.input_nodes = n;
 
   // Step 1: reachability, with an explicit stack so that deep graphs cannot
   // exhaust the call stack.
@@ -269,7 +269,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   }
   visited = {};
   const std::uint64_t r = reachable.size();
-  result.reachable_nodes = r;
+  result.report.reachable_nodes = r;
   KeyedGraph keyed;
   keyed.outputs.reserve(outputs.size());
   for (const NodeId o : outputs) keyed.outputs.push_back(new_pos[o]);
@@ -356,7 +356,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     if (o >= returned) internal_failure("a rewritten output names a returned record, not " + std::to_string(o));
     canonical.outputs.push_back(canon_of[o]);
   }
-  result.canonical_nodes = canonical.nodes.size();
+  result.report.canonical_nodes = canonical.nodes.size();
   rewritten = {};
   canon_of = {};
   clock.lap(&PhaseTimes::canonicalisation);
@@ -366,9 +366,9 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion);
   result.nodes = std::move(fused.nodes);
   result.outputs = std::move(fused.outputs);
-  result.stages = fused.stages;
-  result.boundary_nodes = fused.boundary_nodes;
-  result.reduced_nodes = result.nodes.size();
+  result.report.stages = fused.stages;
+  result.report.boundary_nodes = fused.boundary_nodes;
+  result.report.reduced_nodes = result.nodes.size();
   clock.lap(&PhaseTimes::fusion);
   return result;
 }

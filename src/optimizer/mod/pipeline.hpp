@@ -10,15 +10,21 @@
 
 namespace zorbant {
 
+// The six counts of one reduction; the Python report is built from them.
+struct ReductionReport {
+  std::uint64_t input_nodes = 0;      // length of the node list reduced
+  std::uint64_t reachable_nodes = 0;  // nodes the outputs reach
+  std::uint64_t canonical_nodes = 0;  // after rewriting and canonicalisation
+  std::uint64_t stages = 0;           // Stage nodes emitted
+  std::uint64_t reduced_nodes = 0;    // nodes emitted: stages + boundary_nodes
+  std::uint64_t boundary_nodes = 0;   // non-Op nodes emitted
+  friend bool operator==(const ReductionReport&, const ReductionReport&) = default;
+};
+
 struct ReductionResult {
   std::vector<Node> nodes;  // inputs are positions in this list
   std::vector<std::uint64_t> outputs;
-  std::uint64_t input_nodes = 0;
-  std::uint64_t reachable_nodes = 0;
-  std::uint64_t canonical_nodes = 0;
-  std::uint64_t stages = 0;
-  std::uint64_t reduced_nodes = 0;
-  std::uint64_t boundary_nodes = 0;
+  ReductionReport report;
 };
 
 // Time per phase of one reduction, in nanoseconds, for the benchmarks. Each

@@ -71,9 +71,7 @@ ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings) {
     const Expected<Ok, BadNodeId> marked = store->mark_output(new_id[o]);
     if (!marked.has_value()) internal_failure("reduced output is valid: " + marked.error().message());
   }
-  ReducedStore reduced{std::move(store),
-                       ReductionReport{result.input_nodes, result.reachable_nodes, result.canonical_nodes,
-                                       result.stages, result.reduced_nodes, result.boundary_nodes}};
+  ReducedStore reduced{std::move(store), result.report};
   clock.lap(&PhaseTimes::build);
   return reduced;
 }

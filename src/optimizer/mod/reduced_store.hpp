@@ -10,16 +10,6 @@
 
 namespace zorbant {
 
-struct ReductionReport {
-  std::uint64_t input_nodes = 0;
-  std::uint64_t reachable_nodes = 0;
-  std::uint64_t canonical_nodes = 0;
-  std::uint64_t stages = 0;
-  std::uint64_t reduced_nodes = 0;
-  std::uint64_t boundary_nodes = 0;
-  friend bool operator==(const ReductionReport&, const ReductionReport&) = default;
-};
-
 struct ReducedStore {
   std::unique_ptr<Store> store;
   ReductionReport report;
