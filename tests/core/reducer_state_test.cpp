@@ -7,22 +7,18 @@
 #include "optimizer/incremental/guarded_reducer.hpp"
 #include "optimizer/incremental/reducer_state.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 namespace zorbant {
 namespace {
 
-ParamMap params(std::initializer_list<std::pair<const char*, ParamValue>> entries) {
-  ParamMap m;
-  for (const auto& [k, v] : entries) m.push_back(ParamEntry{k, v});
-  sort_params(m);
-  return m;
-}
+using testing::params;
 
 ParamMap scalar_side(ParamValue scalar, const char* side) {
   return params({{"scalar", std::move(scalar)}, {"side", ParamValue::text(side)}});
 }
 
-Node src(const char* name) { return Node::source(name, {}); }
+using testing::src;
 
 NodeId add(Store& s, Node n) { return *s.intern(std::move(n)); }
 

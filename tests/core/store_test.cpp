@@ -9,22 +9,18 @@
 
 #include "store/node.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 namespace zorbant {
 namespace {
 
-ParamMap params(std::initializer_list<std::pair<const char*, ParamValue>> entries) {
-  ParamMap m;
-  for (const auto& [k, v] : entries) m.push_back(ParamEntry{k, v});
-  sort_params(m);
-  return m;
-}
+using testing::params;
 
 PayloadDescriptor descriptor(std::optional<std::string> pre = std::nullopt) {
   return PayloadDescriptor{"m", "h", "fw", "1", "io", std::move(pre)};
 }
 
-Node src(const char* name) { return Node::source(name, {}); }
+using testing::src;
 
 // ---------------------------------------------------------------- identity
 

@@ -198,28 +198,30 @@ std::optional<ParamValue> parse_value(std::string_view text) {
   }
 }
 
+// Runs `emit` twice: once to count the bytes, once to write them into a
+// string reserved to exactly that size.
+template <class Emit>
+std::string sized_text(Emit&& emit) {
+  Counter counter;
+  emit(counter);
+  std::string out;
+  out.reserve(counter.size());
+  Writer writer(out);
+  emit(writer);
+  return out;
+}
+
 }  // namespace
 
 std::string operation_key(const Node& node) {
-  Counter counter;
-  emit_key(counter, node);
-  std::string key;
-  key.reserve(counter.size());
-  Writer writer(key);
-  emit_key(writer, node);
-  return key;
+  return sized_text([&](auto& sink) { emit_key(sink, node); });
 }
 
 std::string escape_key_text(std::string_view text) {
   // One left-to-right pass gives the same text as the four replacement
   // passes: "%" goes first there, and no inserted sequence holds ";", "="
   // or "|", so no later pass ever sees what an earlier one wrote.
-  Counter counter;
-  counter.put_escaped(text);
-  std::string out;
-  out.reserve(counter.size());
-  Writer(out).put_escaped(text);
-  return out;
+  return sized_text([&](auto& sink) { sink.put_escaped(text); });
 }
 
 std::string unescape_key_text(std::string_view text) {
@@ -253,13 +255,7 @@ std::string unescape_key_text(std::string_view text) {
 }
 
 std::string render_params(const ParamMap& params) {
-  Counter counter;
-  emit_params(counter, params);
-  std::string out;
-  out.reserve(counter.size());
-  Writer writer(out);
-  emit_params(writer, params);
-  return out;
+  return sized_text([&](auto& sink) { emit_params(sink, params); });
 }
 
 std::optional<ParamMap> parse_params(std::string_view text) {
