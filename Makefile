@@ -33,12 +33,21 @@ test: core-tests pytest
 bench: install
 	$(PY) bench/run_all.py
 
-# The core's unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core's unit tests, then the whole Python suite against a module built
+# with AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter is
+# not instrumented, so the runtimes are preloaded and leak reports (which
+# would list the interpreter's own allocations) are off.
+SAN_SITE := $(BUILD)/asan-site
 sanitize: bootstrap
 	$(CMAKE) -S . -B $(BUILD)/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DPython_EXECUTABLE=$(PY) -DZORBANT_BUILD_MODULE=OFF -DZORBANT_BUILD_TESTS=ON -DZORBANT_SANITIZE=ON
 	$(CMAKE) --build $(BUILD)/asan
 	cd $(BUILD)/asan && $(VENV)/bin/ctest --output-on-failure -j2
+	$(PY) -m pip install -q --no-build-isolation --upgrade --target $(SAN_SITE) -Cbuild-dir=$(BUILD)/asan-py \
+	  -Ccmake.build-type=Debug -Ccmake.define.ZORBANT_SANITIZE=ON .
+	PYTHONPATH=$(SAN_SITE) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf $(BUILD) $(VENV)
