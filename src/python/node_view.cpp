@@ -7,6 +7,7 @@
 #include "optimizer/keys/keys.hpp"
 #include "python/convert.hpp"
 #include "python/guard.hpp"
+#include "store/position_flags.hpp"
 #include "store/quoted_text.hpp"
 
 namespace zorbant::py {
@@ -169,13 +170,8 @@ PyRef node_object(const Texts& t, NodeId id, bool output, const Node& node) {
 PyRef node_view(const Store& store) {
   const Snapshot snapshot = store.snapshot();  // the only time the lock is held
 
-  // One flag per node instead of a search of the mark list per node: a
-  // store read from a blob may carry as many marks as nodes.
-  std::vector<bool> marked(snapshot.nodes.size(), false);
-  for (NodeId id : snapshot.outputs) {
-    ensure(id < snapshot.nodes.size(), "output mark beyond the node count");
-    marked[id] = true;
-  }
+  // A store read from a blob may carry as many marks as nodes.
+  const std::vector<bool> marked = position_flags(snapshot.outputs, snapshot.nodes.size(), "output mark");
 
   const Texts texts;
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(snapshot.nodes.size())));

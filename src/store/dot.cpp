@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/float_text.hpp"
+#include "store/position_flags.hpp"
 #include "store/quoted_text.hpp"
 
 namespace zorbant {
@@ -90,14 +91,7 @@ void append_escaped_label(std::string& out, std::string_view label) {
 }
 
 std::string render_locked(std::span<const Node> nodes, std::span<const NodeId> outputs) {
-  // One flag per node, set from the marks in one pass: deciding membership
-  // costs the same for one mark or a million, and walking the nodes in
-  // order reads the flags sequentially instead of probing a hash table.
-  std::vector<bool> marked(nodes.size(), false);
-  for (NodeId id : outputs) {
-    ensure(id < nodes.size(), "output mark beyond the node count");
-    marked[id] = true;
-  }
+  const std::vector<bool> marked = position_flags(outputs, nodes.size(), "output mark");
 
   std::string out;
   out.reserve(32 + nodes.size() * 40);

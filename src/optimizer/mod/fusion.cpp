@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/errors.hpp"
+#include "store/position_flags.hpp"
 
 namespace zorbant {
 namespace {
@@ -119,11 +120,7 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
       internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
     }
   }
-  std::vector<bool> is_output(n, false);
-  for (const std::uint64_t o : canonical.outputs) {
-    if (o >= n) internal_failure("canonical output " + std::to_string(o) + " names a canonical node");
-    is_output[o] = true;
-  }
+  const std::vector<bool> is_output = position_flags(canonical.outputs, n, "canonical output");
 
   // Step 1: uses, ascending by user, one entry per use.
   const FlatLists consumers = build_lists(n, [&](auto emit) {
