@@ -1,6 +1,8 @@
 """The installed type stubs describe the built module exactly, so IDEs and
 type checkers see every class and signature as the module has it."""
 
+import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -8,10 +10,16 @@ import pytest
 
 pytest.importorskip("mypy")
 
+TESTS = pathlib.Path(__file__).resolve().parent
+# Names the stubs define for type checkers only (TypedDicts of the node view
+# and the report); stubtest would otherwise report them missing at run time.
+ALLOWLIST = TESTS / "stubtest_allowlist.txt"
+USER_SCRIPT = TESTS / "typed" / "user_script.py"
+
 
 def test_stubs_match_the_module():
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "zorbant_core", "--concise"],
+        [sys.executable, "-m", "mypy.stubtest", "zorbant_core", "--concise", "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True, timeout=300,
     )
     assert run.returncode == 0, run.stdout + run.stderr
@@ -37,3 +45,58 @@ def test_stubs_type_check_typical_use(tmp_path):
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def _pyright() -> str:
+    found = shutil.which("pyright", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("pyright")
+    if found is None:
+        pytest.skip("pyright is not installed (tools/bootstrap.sh installs it)")
+    return found
+
+
+@pytest.mark.parametrize(
+    "checker",
+    [
+        pytest.param(lambda: [sys.executable, "-m", "mypy", "--strict", "--no-incremental"], id="mypy-strict"),
+        pytest.param(lambda: [_pyright(), "--pythonpath", sys.executable], id="pyright"),
+    ],
+)
+def test_typed_user_script_checks_clean(checker, tmp_path):
+    # Node views narrowed by kind, the report's keys, params given as literals
+    # with mixed value types and as variables of narrower value types.
+    run = subprocess.run(
+        [*checker(), str(USER_SCRIPT)], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_typed_user_script_runs():
+    run = subprocess.run([sys.executable, str(USER_SCRIPT)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "stage of" in run.stdout
+
+
+WRONG_USES = [
+    "g.add_source('x', cast('dict[str, object]', {}))",
+    "g.add_source('x', {'k': [1]})",
+    "g.add_source('x', {1: 1})",
+    "n: str = g.nodes()[0]['id']",
+    "m = g.nodes()[0]['members']",
+    "r: str = g.reduction_report()['stages']",
+    "g.reduction_report()['missing']",
+]
+
+
+def test_stubs_refuse_wrong_use(tmp_path):
+    # The typed views are only worth having if mistakes are caught: every
+    # line of this script must draw its own error.
+    head = ["from typing import cast", "import zorbant_core as zc", "g = zc.GraphStore()"]
+    user = tmp_path / "wrong.py"
+    user.write_text("\n".join(head + WRONG_USES) + "\n", encoding="utf-8")
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    flagged = {int(line.split(":")[1]) for line in run.stdout.splitlines() if ": error:" in line}
+    for number, line in enumerate(WRONG_USES, start=len(head) + 1):
+        assert number in flagged, f"not flagged: {line}\n{run.stdout}"

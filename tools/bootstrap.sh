@@ -7,13 +7,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${VENV:-$here/.venv}"
 
-# --- system packages (headers only at build time; graphviz checks DOT output)
+# --- system packages (headers only at build time; graphviz checks DOT output
+# and draws tools/zir.py's pictures; binutils' nm reads the module's exported
+# symbols; nodejs runs pyright, the second type checker of the stubs)
 boost_pkg=libboost-dev
 if [ -r /etc/debian_version ] && [ "$(cut -d. -f1 /etc/debian_version)" = "12" ]; then
   # Debian 12's default Boost is 1.74, too old for the flat hash maps.
   boost_pkg=libboost1.81-dev
 fi
-wanted=("$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz g++ make)
+wanted=("$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz binutils nodejs g++ make)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -50,7 +52,7 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sy
 fi
 
 stamp="$venv/.zorbant-tools"
-tools="scikit-build-core>=0.10 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10"
+tools="scikit-build-core>=0.10 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10 pyright"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$tools" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   # shellcheck disable=SC2086

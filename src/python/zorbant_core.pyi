@@ -1,13 +1,29 @@
-"""Type stubs for zorbant_core: an interned computation-graph IR."""
+"""Type stubs for zorbant_core: an interned computation-graph IR.
+
+The names `NodeView`, `SourceView`, `OpView`, `ReductionView`, `ExternalView`,
+`StageView`, `ExchangeView`, `StageMemberView`, `DescriptorView`,
+`ParamValue` and `ReductionReport` exist for type checkers only: the module
+has no such attributes at run time. Import them under `typing.TYPE_CHECKING`
+(or use them in string annotations).
+"""
 
 from collections.abc import Sequence
-from typing import SupportsIndex, TypedDict, final
+from typing import Literal, SupportsIndex, TypedDict, TypeVar, final, overload
 
 __all__ = ["GraphStore", "PayloadDescriptor", "IncrementalReducer", "version"]
 
-_ParamValue = int | float | bool | str
+ParamValue = int | float | bool | str
+"""A parameter value as the node view returns it."""
+
+# `params` takes a dict (or a dict subclass) and nothing else, so a Mapping
+# would promise too much. Each adding method has two overloads: the first
+# types a dict literal with mixed value types, the second accepts a variable
+# of a narrower value type such as dict[str, float] (dict is invariant).
+_P = TypeVar("_P", bound=int | float | bool | str)
 
 class _DescriptorDict(TypedDict, total=False):
+    """The dict form of a descriptor accepted by `GraphStore.add_external`."""
+
     kind: str
     content_hash: str
     framework: str
@@ -15,9 +31,85 @@ class _DescriptorDict(TypedDict, total=False):
     io_schema: str
     preprocessing_ref: str | None
 
-# The keys of the reduction report: "input_nodes", "reachable_nodes",
-# "canonical_nodes", "stages", "reduced_nodes", "boundary_nodes".
-_ReductionReport = dict[str, int]
+class DescriptorView(TypedDict):
+    """The "descriptor" entry of an external node in the node view."""
+
+    kind: str
+    content_hash: str
+    framework: str
+    version: str
+    io_schema: str
+    preprocessing_ref: str | None
+
+class StageMemberView(TypedDict):
+    """One fused operation of a stage node.
+
+    Each entry of "inputs" is ("input", i), slot i of the stage node's own
+    "inputs" list, or ("member", j), the value of member j of the same stage
+    (always an earlier member).
+    """
+
+    kind: Literal["op", "red"]
+    name: str
+    params: dict[str, ParamValue]
+    inputs: list[tuple[Literal["input", "member"], int]]
+
+class _NodeViewBase(TypedDict):
+    id: int
+    output: bool
+    inputs: list[int]
+    name: str
+    params: dict[str, ParamValue]
+
+class SourceView(_NodeViewBase):
+    """A source node in the node view ("inputs" is always empty)."""
+
+    kind: Literal["source"]
+
+class OpView(_NodeViewBase):
+    """An operation node in the node view."""
+
+    kind: Literal["op"]
+
+class ReductionView(_NodeViewBase):
+    """A reduction node in the node view."""
+
+    kind: Literal["reduction"]
+
+class ExternalView(_NodeViewBase):
+    """An external node in the node view ("name" is always empty)."""
+
+    kind: Literal["external"]
+    descriptor: DescriptorView
+
+class StageView(_NodeViewBase):
+    """A stage node in the node view ("name" is empty, "params" an empty dict).
+
+    The stage stands for its last member: users of the stage node use that
+    member's value.
+    """
+
+    kind: Literal["stage"]
+    n_members: int
+    members: list[StageMemberView]
+
+class ExchangeView(_NodeViewBase):
+    """An exchange node in the node view ("name" is always empty)."""
+
+    kind: Literal["exchange"]
+
+NodeView = SourceView | OpView | ReductionView | ExternalView | StageView | ExchangeView
+"""One entry of `GraphStore.nodes()`; narrow it by testing its "kind"."""
+
+class ReductionReport(TypedDict):
+    """The six counts a reduction reports (the dict's key order is not fixed)."""
+
+    input_nodes: int
+    reachable_nodes: int
+    canonical_nodes: int
+    stages: int
+    reduced_nodes: int
+    boundary_nodes: int
 
 class PanicException(BaseException):
     """An internal failure (a broken invariant, such as a poisoned store lock).
@@ -38,69 +130,122 @@ class PayloadDescriptor:
         version: str,
         io_schema: str,
         preprocessing_ref: str | None = None,
-    ) -> PayloadDescriptor: ...
+    ) -> PayloadDescriptor:
+        """Build a descriptor from its six fields; only `preprocessing_ref` may be left out."""
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """The payload's kind, e.g. a model format."""
     @property
-    def content_hash(self) -> str: ...
+    def content_hash(self) -> str:
+        """A hash of the payload's content."""
     @property
-    def framework(self) -> str: ...
+    def framework(self) -> str:
+        """The framework that runs the payload."""
     @property
-    def version(self) -> str: ...
+    def version(self) -> str:
+        """The framework's version."""
     @property
-    def io_schema(self) -> str: ...
+    def io_schema(self) -> str:
+        """A description of the payload's inputs and outputs."""
     @property
-    def preprocessing_ref(self) -> str | None: ...
+    def preprocessing_ref(self) -> str | None:
+        """A reference to the preprocessing the payload expects, or None."""
 
 @final
 class GraphStore:
-    """A thread-safe, interned graph store; immutable from Python, mutable only through its methods."""
+    """A thread-safe, interned graph store; immutable from Python, mutable only through its methods.
 
-    def __new__(cls) -> GraphStore: ...
-    def add_source(self, name: str, params: dict[str, _ParamValue] | None = None) -> int: ...
-    def add_op(
-        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
-    ) -> int: ...
+    Adding a node equal to one already held returns the existing id. Ids are
+    dense from 0 and inputs always name earlier ids.
+    """
+
+    def __new__(cls) -> GraphStore:
+        """An empty store."""
+    @overload
+    def add_source(self, name: str, params: dict[str, ParamValue] | None = None) -> int:
+        """Record a source node; returns its id."""
+    @overload
+    def add_source(self, name: str, params: dict[str, _P]) -> int:
+        """Record a source node; returns its id."""
+    @overload
+    def add_op(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None) -> int:
+        """Record an operation on earlier nodes; returns its id.
+
+        Raises ValueError for an input id that names no node, OverflowError
+        for a negative id.
+        """
+    @overload
+    def add_op(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+        """Record an operation on earlier nodes; returns its id."""
+    @overload
     def add_reduction(
-        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
-    ) -> int: ...
+        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None
+    ) -> int:
+        """Record a reduction on earlier nodes; returns its id. Reductions never fuse into stages."""
+    @overload
+    def add_reduction(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+        """Record a reduction on earlier nodes; returns its id."""
+    @overload
     def add_external(
         self,
         descriptor: PayloadDescriptor | _DescriptorDict,
         inputs: Sequence[SupportsIndex],
-        params: dict[str, _ParamValue] | None = None,
-    ) -> int: ...
-    def add_exchange(
-        self, inputs: Sequence[SupportsIndex], params: dict[str, _ParamValue] | None = None
+        params: dict[str, ParamValue] | None = None,
     ) -> int:
+        """Record a call of an external payload described by `descriptor`; returns its id."""
+    @overload
+    def add_external(
+        self, descriptor: PayloadDescriptor | _DescriptorDict, inputs: Sequence[SupportsIndex], params: dict[str, _P]
+    ) -> int:
+        """Record a call of an external payload described by `descriptor`; returns its id."""
+    @overload
+    def add_exchange(self, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None) -> int:
         """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
-    def node_count(self) -> int: ...
-    def to_dot(self) -> str: ...
+    @overload
+    def add_exchange(self, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+        """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
+    def node_count(self) -> int:
+        """How many nodes the store holds."""
+    def to_dot(self) -> str:
+        """The graph as Graphviz DOT text (stages are labelled by their member count only)."""
     def serialize(self, outputs: Sequence[SupportsIndex] | None = None) -> bytes:
-        """Serialize the IR to the canonical, versioned, byte-identical durable form."""
+        """Serialize the IR to the canonical, versioned, byte-identical durable form.
+
+        With `outputs=` the blob lists exactly those ids as outputs; without,
+        the store's output marks.
+        """
     @staticmethod
     def deserialize(data: bytes) -> GraphStore:
-        """Rebuild a store from canonical bytes (same node ids)."""
-    def nodes(self) -> list[dict[str, object]]:
+        """Rebuild a store from canonical bytes (same node ids); ValueError for malformed bytes."""
+    def nodes(self) -> list[NodeView]:
         """Structured, read-only view of every node in id order."""
     def outputs(self) -> list[int]:
-        """The marked output node ids, in mark order."""
+        """The marked output node ids, in mark order (a store built in Python has none)."""
     def reduce(
         self, *, maximal_fusion: bool = False, outputs: Sequence[SupportsIndex] | None = None
-    ) -> tuple[GraphStore, _ReductionReport]:
-        """Reduce the graph; returns the reduced store and a report dict."""
+    ) -> tuple[GraphStore, ReductionReport]:
+        """Reduce the graph; returns the reduced store and a report dict.
+
+        Without `outputs=` the store's output marks are the outputs, and a store
+        built through the adding methods has none: its reduction is empty.
+        """
     def reduce_incremental(
         self, *, outputs: Sequence[SupportsIndex] | None = None
-    ) -> tuple[GraphStore, _ReductionReport]:
+    ) -> tuple[GraphStore, ReductionReport]:
         """One-shot incremental reduction of the current graph (same result as `reduce`)."""
-    def reduction_report(self, *, outputs: Sequence[SupportsIndex] | None = None) -> _ReductionReport:
+    def reduction_report(self, *, outputs: Sequence[SupportsIndex] | None = None) -> ReductionReport:
         """The reduction report for the current graph, without keeping the reduced store."""
 
 @final
 class IncrementalReducer:
-    """Incremental reduction: feed it the same store with `step` while building, then `finalize`."""
+    """Incremental reduction: feed it the same store with `step` while building, then `finalize`.
 
-    def __new__(cls) -> IncrementalReducer: ...
+    A reducer belongs to one store for its whole life; it does not notice
+    being fed another one.
+    """
+
+    def __new__(cls) -> IncrementalReducer:
+        """An empty reducer (watermark 0)."""
     def step(self, store: GraphStore) -> int:
         """Consume the nodes recorded in `store` since the last step; returns the delta size."""
     def watermark(self) -> int:
@@ -115,7 +260,8 @@ class IncrementalReducer:
         *,
         maximal_fusion: bool = False,
         outputs: Sequence[SupportsIndex] | None = None,
-    ) -> tuple[GraphStore, _ReductionReport]:
+    ) -> tuple[GraphStore, ReductionReport]:
         """Consume any remaining delta, then reduce; returns what `GraphStore.reduce` returns."""
 
-def version() -> str: ...
+def version() -> str:
+    """The module's version text."""

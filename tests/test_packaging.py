@@ -1,0 +1,58 @@
+"""How the module meets its surroundings: the symbols it exports to the
+process, and what configuring a build says when a dependency is missing."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import zorbant_core
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def test_module_exports_only_its_init_function():
+    # Anything else exported (C++ or Boost symbols) could clash with, or be
+    # bound to, the same names in another extension loaded into the process.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed; tools/bootstrap.sh installs it")
+    run = subprocess.run([nm, "-D", "--defined-only", zorbant_core.__file__],
+                         capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in run.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit_zorbant_core"]
+
+
+def _cmake() -> str:
+    found = shutil.which("cmake", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("cmake")
+    if found is None:
+        pytest.skip("cmake is not installed")
+    return found
+
+
+# Each case takes away one dependency; configuration must stop at once with
+# the missing piece and the Debian package that provides it.
+@pytest.mark.parametrize(
+    "define, names",
+    [
+        ("-DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON", ["Boost 1.81 or newer", "libboost1.81-dev", "libboost-dev"]),
+        ("-DXXHASH_INCLUDE_DIR=XXHASH_INCLUDE_DIR-NOTFOUND", ["xxhash.h", "libxxhash-dev"]),
+        ("-DZORBANT_UNICODE_DIR={tmp}", ["Unicode Character Database", "unicode-data"]),
+    ],
+    ids=["boost", "xxhash", "unicode"],
+)
+def test_configure_names_the_missing_package(tmp_path, define, names):
+    args = [_cmake(), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DZORBANT_BUILD_MODULE=OFF",
+            f"-DPython_EXECUTABLE={sys.executable}", define.format(tmp=tmp_path)]
+    if "XXHASH" in define:
+        # Hide the system's include directory from the header search only.
+        args.append("-DCMAKE_IGNORE_PATH=/usr/include;/usr/local/include")
+    run = subprocess.run(args, capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, CMAKE_GENERATOR="Unix Makefiles"))
+    assert run.returncode != 0
+    for name in names:
+        assert name in run.stderr, run.stderr
+    assert "apt-get install" in run.stderr
