@@ -1,8 +1,10 @@
 """zorbant_core end to end: build a graph, reduce it (also incrementally while
 building), keep it as canonical bytes, and render it for a human.
 
-Run with `make demo`. Writes demo-out/reduced.dot (and reduced.svg when
-Graphviz's `dot` is installed) and says where they are.
+Run with `make demo`. Writes demo-out/reduced.dot (the store's own DOT text)
+and, when Graphviz's `dot` is installed, demo-out/reduced.svg: the picture
+that tools/zir.py draws, with each stage's member operations named. Says
+where they are.
 """
 
 from __future__ import annotations
@@ -10,10 +12,13 @@ from __future__ import annotations
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
 import zorbant_core as zc
+
+# The picture code is tools/zir.py's, so the demo and the blob tool draw alike.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import zir  # noqa: E402
 
 
 def build(store: zc.GraphStore, reducer: zc.IncrementalReducer) -> list[int]:
@@ -80,10 +85,9 @@ def main() -> int:
     dot_path = out_dir / "reduced.dot"
     dot_path.write_text(rebuilt.to_dot(), encoding="utf-8")
     print(f"DOT written to {dot_path.resolve()}")
-    dot = shutil.which("dot")
-    if dot:
+    if shutil.which("dot"):
         svg_path = out_dir / "reduced.svg"
-        subprocess.run([dot, "-Tsvg", str(dot_path), "-o", str(svg_path)], check=True)
+        zir.render(zir.picture_dot(rebuilt.nodes()), "svg", svg_path)
         print(f"SVG written to {svg_path.resolve()}")
     else:
         print("Graphviz's `dot` is not installed; no SVG written")

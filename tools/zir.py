@@ -184,17 +184,20 @@ def picture_dot(nodes: Sequence[NodeView], around: int | None = None, depth: int
             for i in node["inputs"]:
                 if (i in kept) != inside:
                     cut.add(i if i in kept else node["id"])
-    out = ["digraph zir {", "  rankdir=TB;", '  node [fontname="monospace", fontsize=10];']
+    out = ["digraph zir {", "  rankdir=TB;", '  node [fontname="monospace", fontsize=10];', '  edge [fontname="monospace", fontsize=9];']
     for n in keep:
         node = nodes[n]
         attrs = [f"label={_dot_label(node_label(node))}", f"shape={_SHAPES[node['kind']]}"]
+        styles = []
         if node["output"]:
             attrs.append("peripheries=2")
         if node["kind"] == "stage":
-            attrs.append('style="rounded,filled"')
+            styles += ["rounded", "filled"]
             attrs.append('fillcolor="#eef3fb"')
         if n in cut:
-            attrs.append('style="dashed"' if node["kind"] != "stage" else 'style="rounded,filled,dashed"')
+            styles.append("dashed")
+        if styles:
+            attrs.append(f'style="{",".join(styles)}"')
         if n == around:
             attrs.append("penwidth=2")
         out.append(f"  n{n} [{', '.join(attrs)}];")
@@ -289,7 +292,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
         print(f"ok: {len(nodes)} nodes, {len(data)} bytes, re-encodes byte for byte")
         return 0
     print(
-        f"{args.file}: decodes, but re-encodes differently from byte {diff} on "
+        f"zir: {args.file}: decodes, but re-encodes differently from byte {diff} on "
         f"({len(data)} bytes read, {len(again)} written)",
         file=sys.stderr,
     )
