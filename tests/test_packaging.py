@@ -56,3 +56,19 @@ def test_configure_names_the_missing_package(tmp_path, define, names):
     for name in names:
         assert name in run.stderr, run.stderr
     assert "apt-get install" in run.stderr
+
+
+def test_installed_metadata_describes_the_package():
+    from importlib import metadata
+
+    meta = metadata.metadata("zorbant_core")
+    classifiers = set(meta.get_all("Classifier") or [])
+    assert {"Programming Language :: Python :: 3.12", "Operating System :: POSIX :: Linux",
+            "Programming Language :: C++", "Typing :: Typed"} <= classifiers
+    # The summary is the README's opening sentence, the long description the README.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    opening = " ".join(readme.split("\n\n")[1].replace("**", "").split())
+    summary = meta["Summary"]
+    assert summary.startswith(opening.split(" (")[0].rstrip(","))
+    assert meta.get_payload().strip().startswith("# zorbant_core")
+    assert ROOT.joinpath("CHANGELOG.md").read_text(encoding="utf-8").count(f"## {metadata.version('zorbant_core')}") == 1
