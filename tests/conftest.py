@@ -1,6 +1,9 @@
 """Shared helpers for the Python suites."""
 
 import gc
+import pathlib
+import shutil
+import sys
 import tracemalloc
 
 import pytest
@@ -27,3 +30,17 @@ def _python_memory_growth(run, warmup=50, times=300):
 @pytest.fixture
 def python_memory_growth():
     return _python_memory_growth
+
+
+@pytest.fixture
+def venv_tool():
+    """Find a command in the running interpreter's environment (where
+    tools/bootstrap.sh installs it), else on PATH; skip the test without it."""
+
+    def find(name):
+        found = shutil.which(name, path=str(pathlib.Path(sys.executable).parent)) or shutil.which(name)
+        if found is None:
+            pytest.skip(f"{name} is not installed (tools/bootstrap.sh installs it)")
+        return found
+
+    return find

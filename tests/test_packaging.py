@@ -3,7 +3,6 @@ process, and what configuring a build says when a dependency is missing."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -14,23 +13,13 @@ import zorbant_core
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def test_module_exports_only_its_init_function():
+def test_module_exports_only_its_init_function(venv_tool):
     # Anything else exported (C++ or Boost symbols) could clash with, or be
     # bound to, the same names in another extension loaded into the process.
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm (binutils) is not installed; tools/bootstrap.sh installs it")
-    run = subprocess.run([nm, "-D", "--defined-only", zorbant_core.__file__],
+    run = subprocess.run([venv_tool("nm"), "-D", "--defined-only", zorbant_core.__file__],
                          capture_output=True, text=True, check=True)
     names = [line.split()[-1] for line in run.stdout.splitlines() if line.strip()]
     assert names == ["PyInit_zorbant_core"]
-
-
-def _cmake() -> str:
-    found = shutil.which("cmake", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("cmake")
-    if found is None:
-        pytest.skip("cmake is not installed")
-    return found
 
 
 # Each case takes away one dependency; configuration must stop at once with
@@ -44,8 +33,8 @@ def _cmake() -> str:
     ],
     ids=["boost", "xxhash", "unicode"],
 )
-def test_configure_names_the_missing_package(tmp_path, define, names):
-    args = [_cmake(), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DZORBANT_BUILD_MODULE=OFF",
+def test_configure_names_the_missing_package(tmp_path, venv_tool, define, names):
+    args = [venv_tool("cmake"), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DZORBANT_BUILD_MODULE=OFF",
             f"-DPython_EXECUTABLE={sys.executable}", define.format(tmp=tmp_path)]
     if "XXHASH" in define:
         # Hide the system's include directory from the header search only.

@@ -2,7 +2,6 @@
 type checkers see every class and signature as the module has it."""
 
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -47,25 +46,18 @@ def test_stubs_type_check_typical_use(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def _pyright() -> str:
-    found = shutil.which("pyright", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("pyright")
-    if found is None:
-        pytest.skip("pyright is not installed (tools/bootstrap.sh installs it)")
-    return found
-
-
 @pytest.mark.parametrize(
     "checker",
     [
-        pytest.param(lambda: [sys.executable, "-m", "mypy", "--strict", "--no-incremental"], id="mypy-strict"),
-        pytest.param(lambda: [_pyright(), "--pythonpath", sys.executable], id="pyright"),
+        pytest.param(lambda tool: [sys.executable, "-m", "mypy", "--strict", "--no-incremental"], id="mypy-strict"),
+        pytest.param(lambda tool: [tool("pyright"), "--pythonpath", sys.executable], id="pyright"),
     ],
 )
-def test_typed_user_script_checks_clean(checker, tmp_path):
+def test_typed_user_script_checks_clean(checker, tmp_path, venv_tool):
     # Node views narrowed by kind, the report's keys, params given as literals
     # with mixed value types and as variables of narrower value types.
     run = subprocess.run(
-        [*checker(), str(USER_SCRIPT)], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        [*checker(venv_tool), str(USER_SCRIPT)], capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
     assert run.returncode == 0, run.stdout + run.stderr
 
@@ -84,6 +76,7 @@ WRONG_USES = [
     "m = g.nodes()[0]['members']",
     "r: str = g.reduction_report()['stages']",
     "g.reduction_report()['missing']",
+    "g.add_external({'kind': 'k'}, [])",
 ]
 
 

@@ -21,24 +21,21 @@ ParamValue = int | float | bool | str
 # of a narrower value type such as dict[str, float] (dict is invariant).
 _P = TypeVar("_P", bound=int | float | bool | str)
 
-class _DescriptorDict(TypedDict, total=False):
-    """The dict form of a descriptor accepted by `GraphStore.add_external`."""
-
+class _DescriptorFields(TypedDict):
     kind: str
     content_hash: str
     framework: str
     version: str
     io_schema: str
+
+class _DescriptorDict(_DescriptorFields, total=False):
+    """The dict form of a descriptor accepted by `GraphStore.add_external`; `preprocessing_ref` may be left out."""
+
     preprocessing_ref: str | None
 
-class DescriptorView(TypedDict):
+class DescriptorView(_DescriptorFields):
     """The "descriptor" entry of an external node in the node view."""
 
-    kind: str
-    content_hash: str
-    framework: str
-    version: str
-    io_schema: str
     preprocessing_ref: str | None
 
 class StageMemberView(TypedDict):
