@@ -9,7 +9,8 @@ import pytest
 
 import zorbant_core as zc
 
-DESCRIPTOR = {"kind": "k", "content_hash": "h", "framework": "f", "version": "1", "io_schema": "s"}
+from support import DESCRIPTOR_FIELDS as DESCRIPTOR
+
 
 # A valid value for every parameter name, so that a call that binds does not
 # fail in a conversion with a binding-like text.

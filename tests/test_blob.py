@@ -4,54 +4,17 @@ from __future__ import annotations
 
 import array
 import random
-import struct
 import sys
 
 import pytest
 
 from zorbant_core import GraphStore, PayloadDescriptor
 
-MAGIC = b"ZIR1"
+from support import MAGIC, float_bits, float_from_bits, ids, op, source, text, u8, u32, u64
+
 TRUNCATED = "truncated zorbant IR blob"
 BAD_MAGIC = "not a zorbant IR blob (bad magic/version)"
 BAD_UTF8 = "invalid utf-8 in zorbant IR blob"
-
-
-def u8(v: int) -> bytes:
-    return struct.pack("<B", v)
-
-
-def u32(v: int) -> bytes:
-    return struct.pack("<I", v)
-
-
-def u64(v: int) -> bytes:
-    return struct.pack("<Q", v)
-
-
-def text(s: str | bytes) -> bytes:
-    b = s.encode() if isinstance(s, str) else s
-    return u32(len(b)) + b
-
-
-def ids(*v: int) -> bytes:
-    return u32(len(v)) + b"".join(u64(x) for x in v)
-
-
-def source(name: str | bytes) -> bytes:
-    return u8(0) + text(name) + u32(0)
-
-
-def op(name: str, *inputs: int) -> bytes:
-    return u8(1) + text(name) + u32(0) + ids(*inputs)
-
-
-def float_from_bits(bits: int) -> float:
-    return struct.unpack("<d", u64(bits))[0]
-
-
-def float_bits(value: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", value))[0]
 
 
 def stage_blob() -> bytes:

@@ -7,7 +7,7 @@ import pytest
 
 import zorbant_core as zc
 
-FIELDS = dict(kind="k", content_hash="h", framework="f", version="1", io_schema="s")
+from support import DESCRIPTOR_FIELDS as FIELDS
 
 
 @pytest.fixture

@@ -12,8 +12,9 @@ from hypothesis import strategies as st
 import zorbant_core as zc
 from zorbant_core import GraphStore, IncrementalReducer
 
+from support import COMMUTATIVE
+
 IDENTITY = {"scalar": 0.0, "side": "r"}
-COMMUTATIVE = ("add", "mul", "and", "or", "eq", "ne", "maximum", "minimum")
 
 
 def counts(r: IncrementalReducer) -> tuple[int, int, int]:

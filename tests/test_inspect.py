@@ -4,7 +4,6 @@ import math
 import os
 import re
 import shutil
-import struct
 import subprocess
 import unicodedata
 
@@ -13,76 +12,15 @@ from hypothesis import given, settings, strategies as st
 
 from zorbant_core import GraphStore, PayloadDescriptor
 
-DESCRIPTOR = dict(kind="m", content_hash="h", framework="fw", version="1", io_schema="io")
+from support import DESCRIPTOR_FIELDS as DESCRIPTOR
+from support import Blob
+from support import float_bits as bits
+from support import float_from_bits as f64
+
 HEAD = ["id", "output", "inputs", "kind", "name", "params"]
 
 
 # ------------------------------------------------------------------ helpers
-
-
-def f64(bits):
-    return struct.unpack("<d", struct.pack("<Q", bits))[0]
-
-
-def bits(value):
-    return struct.unpack("<Q", struct.pack("<d", value))[0]
-
-
-class Blob:
-    """Writes the durable form by hand, so that tests can hold what no
-    Python method builds: Stage nodes with chosen member keys, output marks,
-    repeated parameter keys."""
-
-    def __init__(self):
-        self.records = []
-
-    @staticmethod
-    def text(s):
-        b = s.encode() if isinstance(s, str) else s
-        return struct.pack("<I", len(b)) + b
-
-    @classmethod
-    def params(cls, entries):
-        out = struct.pack("<I", len(entries))
-        for key, value in entries:
-            out += cls.text(key)
-            if isinstance(value, bool):
-                out += b"\x02" + bytes([value])
-            elif isinstance(value, int):
-                out += b"\x00" + struct.pack("<q", value)
-            elif isinstance(value, float):
-                out += b"\x01" + struct.pack("<d", value)
-            else:
-                out += b"\x03" + cls.text(value)
-        return out
-
-    @staticmethod
-    def ids(ids):
-        return struct.pack("<I", len(ids)) + b"".join(struct.pack("<Q", i) for i in ids)
-
-    def source(self, name, params=()):
-        self.records.append(b"\x00" + self.text(name) + self.params(params))
-        return self
-
-    def op(self, name, inputs, params=()):
-        self.records.append(b"\x01" + self.text(name) + self.params(params) + self.ids(inputs))
-        return self
-
-    def stage(self, inputs, members):
-        """members: (key, [(is_member, index), ...]) pairs."""
-        rec = b"\x04" + self.ids(inputs) + struct.pack("<I", len(members))
-        for key, refs in members:
-            rec += self.text(key) + struct.pack("<I", len(refs))
-            rec += b"".join(struct.pack("<BI", int(m), i) for m, i in refs)
-        self.records.append(rec)
-        return self
-
-    def bytes(self, outputs=()):
-        return (b"ZIR1" + struct.pack("<I", len(self.records)) + b"".join(self.records)
-                + self.ids(list(outputs)))
-
-    def store(self, outputs=()):
-        return deserialize(self.bytes(outputs))
 
 
 def exact(view):

@@ -5,12 +5,12 @@ import pytest
 
 import zorbant_core as zc
 
-FIELDS = dict(kind="k", content_hash="h", framework="f", version="1", io_schema="s")
+from support import DESCRIPTOR_FIELDS as FIELDS
 
 
 def test_attributes_round_trip_and_default_preprocessing_ref():
     d = zc.PayloadDescriptor(**FIELDS)
-    assert [d.kind, d.content_hash, d.framework, d.version, d.io_schema] == ["k", "h", "f", "1", "s"]
+    assert [d.kind, d.content_hash, d.framework, d.version, d.io_schema] == list(FIELDS.values())
     assert d.preprocessing_ref is None
     assert zc.PayloadDescriptor(**FIELDS, preprocessing_ref=None).preprocessing_ref is None
     assert zc.PayloadDescriptor(**FIELDS, preprocessing_ref="").preprocessing_ref == ""
@@ -29,7 +29,7 @@ def test_attributes_in_order_with_empty_docstrings_and_read_only():
             setattr(d, name, "x")
         with pytest.raises(AttributeError):
             delattr(d, name)
-    assert d.kind == "k"
+    assert d.kind == FIELDS["kind"]
 
 
 def test_descriptors_compare_by_identity_but_intern_by_content():

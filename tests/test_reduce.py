@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from zorbant_core import GraphStore, PayloadDescriptor
+
+from support import COMMUTATIVE, DESCRIPTORS, build_random_graph, descriptor
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 KEYS = ("input_nodes", "reachable_nodes", "canonical_nodes", "stages", "reduced_nodes", "boundary_nodes")
 ADD_ZERO = {"scalar": 0.0, "side": "r"}
@@ -23,13 +29,6 @@ def report(*counts: int) -> dict[str, int]:
 
 def state(store: GraphStore) -> tuple[int, list[int], bytes]:
     return store.node_count(), store.outputs(), store.serialize()
-
-
-def descriptor(preprocessing_ref: str | None = None) -> PayloadDescriptor:
-    return PayloadDescriptor(
-        kind="m", content_hash="h", framework="fw", version="1", io_schema="io",
-        preprocessing_ref=preprocessing_ref,
-    )
 
 
 def marked_store() -> GraphStore:
@@ -266,51 +265,9 @@ def test_reduced_store_is_independent():
 
 # ---------------------------------------------------------------- determinism and idempotence
 
-BUILD_RANDOM_GRAPH = textwrap.dedent(
-    """
-    import random
-    from zorbant_core import GraphStore, PayloadDescriptor
-
-    def build(seed, n):
-        rng = random.Random(seed)
-        s = GraphStore()
-        ids = [s.add_source(f"s{i}") for i in range(8)]
-        commutative = ["add", "mul", "and", "or", "eq", "ne", "maximum", "minimum"]
-        for i in range(n):
-            pick = lambda: rng.choice(ids[-40:]) if rng.random() < 0.8 else rng.choice(ids)
-            r = rng.random()
-            if r < 0.35:
-                a, b = pick(), pick()
-                name = rng.choice(commutative)
-                ids.append(s.add_op(name, [a, b]))
-                if rng.random() < 0.5:
-                    ids.append(s.add_op(name, [b, a]))
-            elif r < 0.45:
-                ids.append(s.add_op(rng.choice(["add", "mul"]), [pick()],
-                                    {"scalar": rng.choice([0.0, 1.0]), "side": rng.choice("lr")}))
-            elif r < 0.75:
-                ids.append(s.add_op(f"f{rng.randrange(5)}", [pick() for _ in range(rng.randrange(1, 3))]))
-            elif r < 0.85:
-                ids.append(s.add_reduction(f"r{rng.randrange(3)}", [pick()], {"axis": rng.randrange(2)}))
-            elif r < 0.9:
-                d = PayloadDescriptor(kind="m", content_hash=f"h{rng.randrange(3)}", framework="fw",
-                                      version="1", io_schema="io", preprocessing_ref=rng.choice([None, "-", "p"]))
-                ids.append(s.add_external(d, [pick()]))
-            elif r < 0.95:
-                ids.append(s.add_exchange([pick()], {"scheme": "hash"}))
-            else:
-                ids.append(s.add_source(f"x{i}"))
-        outputs = sorted(set(rng.sample(ids, 12)), reverse=True) + [ids[-1]]
-        return s, outputs
-    """
-)
-namespace: dict = {}
-exec(BUILD_RANDOM_GRAPH, namespace)
-build_random = namespace["build"]
-
 
 def reduce_fingerprint(seed: int, n: int, maximal: bool) -> tuple[bytes, dict[str, int]]:
-    store, outputs = build_random(seed, n)
+    store, outputs = build_random_graph(seed, n)
     reduced, got = store.reduce(outputs=outputs, maximal_fusion=maximal)
     return reduced.serialize(), got
 
@@ -319,15 +276,20 @@ def reduce_fingerprint(seed: int, n: int, maximal: bool) -> tuple[bytes, dict[st
 def test_same_calls_reduce_to_identical_bytes_in_another_process(maximal):
     here = reduce_fingerprint(7, 3000, maximal)
     assert here == reduce_fingerprint(7, 3000, maximal)
-    script = BUILD_RANDOM_GRAPH + textwrap.dedent(
+    script = textwrap.dedent(
         f"""
-        s, outputs = build(7, 3000)
+        from support import build_random_graph
+        s, outputs = build_random_graph(7, 3000)
         reduced, report = s.reduce(outputs=outputs, maximal_fusion={maximal})
         print(reduced.serialize().hex())
         print(sorted(report.items()))
         """
     )
-    run = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    # The child imports the graph builder from this folder; the rest of the
+    # path (where a sanitized build of the module sits, say) is passed on.
+    path = os.pathsep.join(p for p in [str(HERE), os.environ.get("PYTHONPATH", "")] if p)
+    run = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": path})
     out = run.stdout.split("\n")
     assert bytes.fromhex(out[0]) == here[0]
     assert out[1] == str(sorted(here[1].items()))
@@ -335,7 +297,7 @@ def test_same_calls_reduce_to_identical_bytes_in_another_process(maximal):
 
 @pytest.mark.parametrize("seed", range(4))
 def test_reducing_a_reduced_store_changes_nothing(seed):
-    store, outputs = build_random(seed, 1500)
+    store, outputs = build_random_graph(seed, 1500)
     for maximal in (False, True):
         reduced, first = store.reduce(outputs=outputs, maximal_fusion=maximal)
         assert first["canonical_nodes"] < first["reachable_nodes"]  # the graph did have something to merge
@@ -366,14 +328,14 @@ def test_stage_nodes_of_equal_size_keep_their_members():
 def test_external_dash_and_absent_preprocessing_ref_stay_apart():
     s = GraphStore()
     a = s.add_source("a")
-    plain = s.add_external(descriptor(None), [a])
-    dash = s.add_external(descriptor("-"), [a])
+    plain = s.add_external(descriptor(), [a])
+    dash = s.add_external(descriptor(preprocessing_ref="-"), [a])
     reduced, got = s.reduce(outputs=[plain, dash])
     assert got == report(3, 3, 3, 0, 3, 3)
     assert state(reduced) == (3, [1, 2], s.serialize(outputs=[plain, dash]))
     only_dash, _ = s.reduce(outputs=[dash])
     expected = GraphStore()
-    expected.add_external(descriptor("-"), [expected.add_source("a")])
+    expected.add_external(descriptor(preprocessing_ref="-"), [expected.add_source("a")])
     assert only_dash.serialize() == expected.serialize(outputs=[1])
 
 
@@ -397,14 +359,7 @@ def test_externals_with_bars_in_fields_stay_apart():
 # and its inputs' values. A reduction that saturates must then keep every
 # output's value, and merge exactly the nodes with equal values.
 
-COMMUTATIVE = ("add", "mul", "and", "or", "eq", "ne", "maximum", "minimum")
 IDENTITIES = {("add", 0.0), ("mul", 1.0)}
-DESCRIPTORS = [
-    PayloadDescriptor(kind="m", content_hash="h", framework="fw", version="1", io_schema="io"),
-    PayloadDescriptor(kind="m", content_hash="h", framework="fw", version="1", io_schema="io", preprocessing_ref="-"),
-    PayloadDescriptor(kind="m|h", content_hash="fw", framework="1", version="io", io_schema="-"),
-    PayloadDescriptor(kind="m", content_hash="h|fw", framework="1", version="io", io_schema="-"),
-]
 
 
 def typed(params: dict) -> tuple:

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "ir_blob/blob.hpp"
 #include "store/store.hpp"
 
@@ -41,8 +42,7 @@ double median_seconds(int runs, F&& fn) {
     fn();
     t.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return bench::median(std::move(t));
 }
 
 }  // namespace

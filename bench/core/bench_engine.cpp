@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 
 using namespace zorbant;
+using zorbant::bench::median;
 
 namespace {
 
@@ -59,7 +61,7 @@ KeyedGraph build_graph(std::size_t n, std::uint64_t seed, bool one_name) {
       const std::size_t arity = 1 + rng() % 3;
       for (std::size_t k = 0; k < arity; ++k) node.inputs.push_back(earlier(i));
     }
-    node.boundary = !node.key.starts_with("op|");
+    node.boundary = !is_operation_key(node.key);
     g.nodes.push_back(std::move(node));
   }
   for (std::size_t k = 0; k < 1000 && k < n; ++k) g.outputs.push_back(n - 1 - k);
@@ -77,20 +79,16 @@ std::vector<Node> build_nodes(std::size_t n) {
   return nodes;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bench::Args args(argc, argv);
+  const std::size_t n = args.count(0, 1'000'000);
+  const int runs = static_cast<int>(args.count(1, 5));
 
   // "one-name" puts every commutative node under "add", so one rule has a
   // third of the graph as matches and the back-off holds it back longest.
-  const bool one_name = argc > 3 && std::string(argv[3]) == "one-name";
+  const bool one_name = args.is(2, "one-name");
   const KeyedGraph graph = build_graph(n, 7, one_name);
   const SaturationEngine engine;
   std::vector<double> seconds, cpu_seconds;

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "ir_blob/blob_reader.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/mod/reduced_store.hpp"
 
 using namespace zorbant;
+using zorbant::bench::median;
 
 namespace {
 
@@ -82,16 +84,12 @@ std::unique_ptr<Store> generate(std::size_t n, std::uint64_t seed) {
   return store;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "1000000";
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bench::Args args(argc, argv);
+  const std::string what = args.text(0, "1000000");
+  const int runs = static_cast<int>(args.count(1, 5));
 
   std::unique_ptr<Store> store;
   const bool from_blob = !what.empty() && !std::isdigit(static_cast<unsigned char>(what[0]));
@@ -105,7 +103,7 @@ int main(int argc, char** argv) {
     }
     store = std::move(decoded).value();
   } else {
-    store = generate(std::strtoull(what.c_str(), nullptr, 10), 7);
+    store = generate(args.count(0, 0), 7);
   }
   std::vector<NodeId> outputs = store->outputs();
   if (outputs.empty()) {

@@ -11,12 +11,14 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/incremental/reducer_state.hpp"
 #include "optimizer/mod/pipeline.hpp"
 #include "store/store.hpp"
 
 using namespace zorbant;
+using zorbant::bench::median;
 
 namespace {
 
@@ -32,11 +34,6 @@ double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Recent values feed mostly fresh operations, with the redundancy folding
@@ -92,7 +89,7 @@ class Tracer {
 
 int main(int argc, char** argv) {
   // An optional first argument sets the size, to see where the cost levels off.
-  const std::uint64_t kTotal = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const std::uint64_t kTotal = bench::Args(argc, argv).count(0, 1'000'000);
   constexpr std::uint64_t kBatch = 1'000;
   constexpr std::uint64_t kWindow = 20;
   Store store;

@@ -1,6 +1,5 @@
 #include "python/graph_store.hpp"
 
-#include <new>
 #include <utility>
 
 #include "python/binder.hpp"
@@ -17,10 +16,7 @@ constexpr Signature kNew{"GraphStore.__new__()", {}};
 PyObject* graph_store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs);
-    auto store = std::make_unique<Store>();
-    PyRef self = checked(type->tp_alloc(type, 0));
-    new (&reinterpret_cast<GraphStoreObject*>(self.get())->store) std::unique_ptr<Store>(std::move(store));
-    return self;
+    return new_object<GraphStoreObject, &GraphStoreObject::store>(type, std::make_unique<Store>());
   });
 }
 
@@ -88,11 +84,11 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec{
-    "builtins.GraphStore",
-    sizeof(GraphStoreObject),
-    0,
-    kClassFlags,
-    kSlots,
+    .name = "builtins.GraphStore",
+    .basicsize = sizeof(GraphStoreObject),
+    .itemsize = 0,
+    .flags = kClassFlags,
+    .slots = kSlots,
 };
 
 }  // namespace
@@ -113,9 +109,7 @@ PyRef wrap_store(std::unique_ptr<Store> store) {
   ensure(store != nullptr, "wrap_store given no store");
   PyTypeObject* type = graph_store_type();
   if (type == nullptr) throw_python_error();
-  PyRef self = checked(type->tp_alloc(type, 0));
-  new (&reinterpret_cast<GraphStoreObject*>(self.get())->store) std::unique_ptr<Store>(std::move(store));
-  return self;
+  return new_object<GraphStoreObject, &GraphStoreObject::store>(type, std::move(store));
 }
 
 }  // namespace zorbant::py

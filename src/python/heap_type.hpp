@@ -11,6 +11,11 @@
 #include <Python.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "python/guard.hpp"
+#include "python/pyref.hpp"
 
 namespace zorbant::py {
 
@@ -30,8 +35,22 @@ PyCFunction method_ptr(Fn* fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
+// A new instance of `type`, an object struct `T` whose one C++ member
+// `Member` is constructed in place from `args`. The member must construct
+// without throwing (callers build the value first and move it in): once
+// the memory is allocated, `destroy_object` is what frees it, and that
+// destroys the member.
+template <class T, auto Member, class... Args>
+PyRef new_object(PyTypeObject* type, Args&&... args) {
+  using M = std::remove_reference_t<decltype(std::declval<T&>().*Member)>;
+  static_assert(std::is_nothrow_constructible_v<M, Args&&...>, "the member must construct without throwing");
+  PyRef self = checked(type->tp_alloc(type, 0));
+  std::construct_at(&(reinterpret_cast<T*>(self.get())->*Member), std::forward<Args>(args)...);
+  return self;
+}
+
 // tp_dealloc for an object struct `T` whose one C++ member `Member` was
-// constructed in place after tp_alloc: destroys it, frees the memory and
+// constructed in place by `new_object`: destroys it, frees the memory and
 // drops the instance's reference to its heap type.
 template <class T, auto Member>
 void destroy_object(PyObject* self) noexcept {

@@ -1,7 +1,6 @@
 #include "python/incremental_reducer.hpp"
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,11 +26,8 @@ constexpr Signature kFinalize{"IncrementalReducer.finalize()",
 PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs);
-    auto reducer = std::make_unique<GuardedReducer>();
-    PyRef self = checked(type->tp_alloc(type, 0));
-    new (&reinterpret_cast<IncrementalReducerObject*>(self.get())->reducer)
-        std::unique_ptr<GuardedReducer>(std::move(reducer));
-    return self;
+    return new_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(
+        type, std::make_unique<GuardedReducer>());
   });
 }
 
@@ -72,11 +68,11 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec{
-    "builtins.IncrementalReducer",
-    sizeof(IncrementalReducerObject),
-    0,
-    kClassFlags,
-    kSlots,
+    .name = "builtins.IncrementalReducer",
+    .basicsize = sizeof(IncrementalReducerObject),
+    .itemsize = 0,
+    .flags = kClassFlags,
+    .slots = kSlots,
 };
 
 }  // namespace

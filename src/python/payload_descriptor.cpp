@@ -1,7 +1,6 @@
 #include "python/payload_descriptor.hpp"
 
 #include <array>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,9 +41,7 @@ PyObject* payload_descriptor_new(PyTypeObject* type, PyObject* args, PyObject* k
     }
     if (const auto ref = to_optional_text(a[5])) record.preprocessing_ref = std::string(*ref);
 
-    PyRef self = checked(type->tp_alloc(type, 0));
-    new (&reinterpret_cast<PayloadDescriptorObject*>(self.get())->record) PayloadDescriptor(std::move(record));
-    return self;
+    return new_object<PayloadDescriptorObject, &PayloadDescriptorObject::record>(type, std::move(record));
   });
 }
 
@@ -88,11 +85,11 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec{
-    "builtins.PayloadDescriptor",
-    sizeof(PayloadDescriptorObject),
-    0,
-    kClassFlags,
-    kSlots,
+    .name = "builtins.PayloadDescriptor",
+    .basicsize = sizeof(PayloadDescriptorObject),
+    .itemsize = 0,
+    .flags = kClassFlags,
+    .slots = kSlots,
 };
 
 // An entry of the dict's own storage: no __missing__, no overridden

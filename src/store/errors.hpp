@@ -7,7 +7,9 @@
 // catches them.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,24 @@
 namespace zorbant {
 
 using NodeId = std::uint64_t;
+
+// "No id here" for every dense index of the core, whatever its width: the
+// largest value of the index's own type, which a dense index never reaches.
+// One constant rather than one per width, so that a 32-bit class id and a
+// 64-bit position can never be compared against the other's marker.
+struct NoIndex {
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  constexpr operator T() const noexcept {
+    return std::numeric_limits<T>::max();
+  }
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  friend constexpr bool operator==(T index, NoIndex) noexcept {
+    return index == std::numeric_limits<T>::max();
+  }
+};
+inline constexpr NoIndex kNone{};
 
 class InternalError : public std::runtime_error {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 #include "store/errors.hpp"
 
@@ -18,7 +19,7 @@ constexpr const char* kId1 = "op|add|scalar=f0000000000000000;side=sl";
 constexpr const char* kId2 = "op|mul|scalar=f3ff0000000000000;side=sr";
 constexpr const char* kId3 = "op|mul|scalar=f3ff0000000000000;side=sl";
 
-bool boundary_of(const std::string& key) { return key.rfind("op|", 0) != 0; }
+bool boundary_of(const std::string& key) { return !is_operation_key(key); }
 
 KeyedNode N(std::string key, std::vector<std::uint64_t> inputs = {}) {
   const bool boundary = boundary_of(key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #include "store/errors.hpp"
@@ -25,18 +26,37 @@ void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
 
 // ---------------------------------------------------------------- hash-cons
 
+namespace {
+// 2^64 divided by the golden ratio, rounded to odd: multiplying by it
+// spreads the small symbol and arity values over the whole word.
+constexpr std::uint64_t kGoldenMultiplier = 0x9E3779B97F4A7C15ULL;
+// The two multipliers of the SplitMix64 finaliser, found by search for
+// full avalanche: the first one mixes in each child, the second ends the
+// chain. Both are odd, so each step is a bijection and loses nothing.
+constexpr std::uint64_t kChildMultiplier = 0xBF58476D1CE4E5B9ULL;
+constexpr std::uint64_t kFinalMultiplier = 0x94D049BB133111EBULL;
+// A product's high half is its well-mixed half. Rotating or shifting by
+// about half the word brings it down onto the low half, where the next
+// child is xored in (27) or where the last multiply picks it up (31, then
+// 29 to fold the result once more). Amounts near 32 but not 32 itself keep
+// the two halves from merely swapping.
+constexpr int kChildRotation = 27;
+constexpr int kFoldBeforeFinal = 31;
+constexpr int kFoldAfterFinal = 29;
+}  // namespace
+
 std::uint64_t EGraph::hash_view(const NodeView& v) noexcept {
   // A multiply-rotate chain over the symbol, the arity and the children in
   // order, finished by a full 64-bit mix so that every bit of the result
   // depends on every input (the table uses the top bits for the slot).
-  std::uint64_t h = (static_cast<std::uint64_t>(v.op) << 32 | v.children.size()) * 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = (static_cast<std::uint64_t>(v.op) << 32 | v.children.size()) * kGoldenMultiplier;
   for (const ClassId c : v.children) {
-    h = ((h << 27) | (h >> 37)) ^ c;
-    h *= 0xBF58476D1CE4E5B9ULL;
+    h = std::rotl(h, kChildRotation) ^ c;
+    h *= kChildMultiplier;
   }
-  h ^= h >> 31;
-  h *= 0x94D049BB133111EBULL;
-  h ^= h >> 29;
+  h ^= h >> kFoldBeforeFinal;
+  h *= kFinalMultiplier;
+  h ^= h >> kFoldAfterFinal;
   return h;
 }
 
@@ -64,8 +84,8 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(all_roots ? c : find(c));
   }
-  ensure(node_count() < kNone - 1, "too many e-nodes for 32-bit ids");
-  ensure(children_.size() + scratch_.size() < kNone, "too many e-node children for 32-bit slots");
+  ensure(node_count() < ENodeId{kNone} - 1, "too many e-nodes for 32-bit ids");
+  ensure(children_.size() + scratch_.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
 
   const NodeView wanted{op, scratch_};
   const std::uint64_t hash = hash_view(wanted);
@@ -148,74 +168,182 @@ void EGraph::repair(ENodeId n) {
 
 void EGraph::rebuild() {
   // Invariant: every child slot whose stored class is no longer a root is
-  // on the use list of a class in `pending_`. Rebuilding works in rounds.
-  // A round takes the pending classes, collects the users of their stale
-  // slots and appends each list to the list of the class that was the root
-  // when the round looked at it; then it repairs the users, which may merge
-  // more classes for the next round. A root absorbed during a round is
-  // pending too, so the slots just appended to its list are looked at again.
+  // on the use list of a class in `pending_`. Rebuilding works in rounds
+  // until no merge is pending; a root absorbed during a round is pending
+  // too, so the slots just appended to its list are looked at again.
   //
   // Collecting first and repairing second lets the repairs prefetch the
   // e-nodes and hash-cons slots they will touch a few users ahead.
-  std::vector<ClassId> round;
   while (!pending_.empty()) {
-    round.swap(pending_);
+    round_.swap(pending_);
     pending_.clear();
-    repair_queue_.clear();
-    constexpr std::size_t kListAhead = 16;
-    constexpr std::size_t kHeadAhead = 8;
-    for (std::size_t k = 0; k < round.size(); ++k) {
-      // Two stages ahead: the class's list entry, then its first slot.
-      if (k + kListAhead < round.size()) __builtin_prefetch(&uses_[round[k + kListAhead]]);
-      if (k + kHeadAhead < round.size()) {
-        const std::uint32_t head = uses_[round[k + kHeadAhead]].head;
-        if (head != kNone) {
-          __builtin_prefetch(&slot_owner_[head]);
-          __builtin_prefetch(&children_[head]);
-          __builtin_prefetch(&next_use_[head]);
-        }
-      }
-      const ClassId absorbed = round[k];
-      const UseList list = uses_[absorbed];
-      if (list.head == kNone) continue;
-      uses_[absorbed] = UseList{};
-      for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
-        const ENodeId user = slot_owner_[s];
-        // A canonical slot means the user was repaired after the last
-        // merge that concerned this slot.
-        if (live_[user] != 0 && !classes_.is_root(children_[s])) repair_queue_.push_back(user);
-      }
-      UseList& into = uses_[find(absorbed)];
-      if (into.head == kNone) {
-        into = list;
-      } else {
-        next_use_[into.tail] = list.head;
-        into.tail = list.tail;
+    collect_stale_users(round_);
+    repair_queued_users();
+  }
+#ifdef ZORBANT_EGRAPH_CHECKS
+  check();
+#endif
+}
+
+void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
+  repair_queue_.clear();
+  const std::size_t count = absorbed_classes.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    // Two stages ahead: the class's list entry, then its first slot.
+    if (k + 2 * kPrefetchDistance < count) __builtin_prefetch(&uses_[absorbed_classes[k + 2 * kPrefetchDistance]]);
+    if (k + kPrefetchDistance < count) {
+      const std::uint32_t head = uses_[absorbed_classes[k + kPrefetchDistance]].head;
+      if (head != kNone) {
+        __builtin_prefetch(&slot_owner_[head]);
+        __builtin_prefetch(&children_[head]);
+        __builtin_prefetch(&next_use_[head]);
       }
     }
-    // Three stages ahead of the repair: the e-node's own entries, then its
-    // child list (whose position the first stage brought in), then its
-    // hash-cons slot (whose hash the second stage made cheap to compute).
-    constexpr std::size_t kNodeAhead = 18;
-    constexpr std::size_t kChildrenAhead = 12;
-    constexpr std::size_t kSlotAhead = 6;
-    const std::size_t count = repair_queue_.size();
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + kNodeAhead < count) prefetch_node(repair_queue_[k + kNodeAhead]);
-      if (k + kChildrenAhead < count) {
-        const ENodeId n = repair_queue_[k + kChildrenAhead];
-        if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
-      }
-      if (k + kSlotAhead < count) memo_.prefetch(hash_view(view(repair_queue_[k + kSlotAhead])));
-      const ENodeId user = repair_queue_[k];
-      if (live_[user] == 0) continue;
-      // A user queued twice is canonical by its second turn.
-      bool stale = false;
-      for (const ClassId c : children(user)) stale |= !classes_.is_root(c);
-      if (stale) repair(user);
+    const ClassId absorbed = absorbed_classes[k];
+    const UseList list = uses_[absorbed];
+    if (list.head == kNone) continue;
+    uses_[absorbed] = UseList{};
+    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
+      const ENodeId user = slot_owner_[s];
+      // A canonical slot means the user was repaired after the last merge
+      // that concerned this slot.
+      if (live_[user] != 0 && !classes_.is_root(children_[s])) repair_queue_.push_back(user);
+    }
+    // Onto the list of the class that is the root now; should that root be
+    // absorbed later in the round, it is pending and its list is visited.
+    UseList& into = uses_[find(absorbed)];
+    if (into.head == kNone) {
+      into = list;
+    } else {
+      next_use_[into.tail] = list.head;
+      into.tail = list.tail;
     }
   }
 }
+
+void EGraph::repair_queued_users() {
+  // Three stages ahead of the repair: the e-node's own entries, then its
+  // child list (whose position the first stage brought in), then its
+  // hash-cons slot (whose hash the second stage made cheap to compute).
+  const std::size_t count = repair_queue_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 3 * kPrefetchDistance < count) prefetch_node(repair_queue_[k + 3 * kPrefetchDistance]);
+    if (k + 2 * kPrefetchDistance < count) {
+      const ENodeId n = repair_queue_[k + 2 * kPrefetchDistance];
+      if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
+    }
+    if (k + kPrefetchDistance < count) memo_.prefetch(hash_view(view(repair_queue_[k + kPrefetchDistance])));
+    const ENodeId user = repair_queue_[k];
+    if (live_[user] == 0) continue;
+    // A user queued twice is canonical by its second turn.
+    bool stale = false;
+    for (const ClassId c : children(user)) stale |= !classes_.is_root(c);
+    if (stale) repair(user);
+  }
+}
+
+// ---------------------------------------------------------------- invariants
+
+#ifdef ZORBANT_EGRAPH_CHECKS
+
+void EGraph::check() const {
+  ensure(pending_.empty(), "e-graph check before the rebuild");
+  const std::size_t n = node_count();
+  ensure(child_begin_.size() == n + 1 && next_in_class_.size() == n && live_.size() == n && uses_.size() == n &&
+             classes_.size() == n && child_begin_[n] == children_.size(),
+         "e-graph arrays of different lengths");
+  ensure(slot_owner_.size() == children_.size() && next_use_.size() == children_.size(),
+         "e-graph slot arrays of different lengths");
+  check_classes();
+  check_hash_cons();
+  check_uses();
+  check_watched();
+}
+
+void EGraph::check_classes() const {
+  // The ring of a root visits only e-nodes of its class and as many as the
+  // class holds, so the rings partition the e-nodes.
+  const std::size_t n = node_count();
+  std::size_t roots = 0;
+  for (ClassId c = 0; c < n; ++c) {
+    if (!classes_.is_root(c)) continue;
+    ++roots;
+    std::size_t size = 0;
+    ENodeId m = c;
+    do {
+      ensure(find(m) == c, "a class ring holds an e-node of another class");
+      ensure(++size <= n, "a class ring does not close");
+      m = next_in_class_[m];
+    } while (m != c);
+    ensure(size == classes_.set_size(c), "a class ring misses e-nodes of its class");
+  }
+  ensure(roots == class_count(), "the class count disagrees with the union-find");
+}
+
+void EGraph::check_hash_cons() const {
+  // Live e-nodes are indexed once, under canonical children, and no two are
+  // equal; an e-node taken out as congruent to another is still congruent
+  // to a live one of its class, which is what congruence closure means.
+  std::size_t live = 0;
+  std::vector<ClassId> canonical;
+  for (ENodeId m = 0; m < node_count(); ++m) {
+    if (live_[m] != 0) {
+      ++live;
+      for (const ClassId c : children(m)) ensure(classes_.is_root(c), "a live e-node has a stale child");
+      const NodeView v = view(m);
+      ensure(find_node(v, hash_view(v)) == m, "a live e-node is missing from the hash-cons or equals another");
+      continue;
+    }
+    canonical.clear();
+    for (const ClassId c : children(m)) canonical.push_back(find(c));
+    const NodeView v{symbol_[m], canonical};
+    const ENodeId twin = find_node(v, hash_view(v));
+    ensure(twin != kNone && find(twin) == find(m), "congruent e-nodes sit in different classes");
+  }
+  ensure(memo_.size() == live, "the hash-cons holds more than the live e-nodes");
+}
+
+void EGraph::check_uses() const {
+  // Every child slot is on the use list of its child's class, once.
+  std::vector<std::uint8_t> seen(children_.size(), 0);
+  for (ClassId c = 0; c < node_count(); ++c) {
+    const UseList list = uses_[c];
+    if (!classes_.is_root(c)) {
+      ensure(list.head == kNone, "an absorbed class keeps a use list");
+      continue;
+    }
+    std::uint32_t last = kNone;
+    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
+      ensure(seen[s] == 0, "a child slot is on a use list twice");
+      seen[s] = 1;
+      ensure(find(children_[s]) == c, "a child slot is on the use list of another class");
+      const ENodeId owner = slot_owner_[s];
+      ensure(owner < node_count() && child_begin_[owner] <= s && s < child_begin_[owner + 1],
+             "a child slot names the wrong owner");
+      last = s;
+    }
+    ensure(last == list.tail, "a use list ends elsewhere than its tail");
+  }
+  for (const std::uint8_t s : seen) ensure(s != 0, "a child slot is on no use list");
+}
+
+void EGraph::check_watched() const {
+  // The list of a watched symbol holds every e-node of it, in id order.
+  std::vector<std::size_t> expected(watched_.size(), 0);
+  for (ENodeId m = 0; m < node_count(); ++m) {
+    if (symbol_[m] < watch_slot_.size() && watch_slot_[symbol_[m]] != kNone) ++expected[watch_slot_[symbol_[m]]];
+  }
+  for (std::size_t w = 0; w < watched_.size(); ++w) {
+    const std::vector<ENodeId>& list = watched_[w];
+    ensure(list.size() == expected[w], "a watched symbol's list misses e-nodes");
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      ensure(list[k] < node_count() && watch_slot_[symbol_[list[k]]] == w, "a watched list holds a foreign e-node");
+      ensure(k == 0 || list[k - 1] < list[k], "a watched list is out of order");
+    }
+  }
+}
+
+#endif  // ZORBANT_EGRAPH_CHECKS
 
 // ---------------------------------------------------------------- symbol index
 

@@ -20,6 +20,7 @@
 // so node c is where the class ring of root c starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,7 +32,23 @@
 #include "optimizer/egraph/symbol_table.hpp"
 #include "optimizer/egraph/union_find.hpp"
 
+// The invariant check after every rebuild: on in debug builds and wherever
+// ZORBANT_EGRAPH_CHECKS is defined (the core's unit tests link a core built
+// with it), left out of release builds, since it visits the whole e-graph.
+#if !defined(ZORBANT_EGRAPH_CHECKS) && !defined(NDEBUG)
+#define ZORBANT_EGRAPH_CHECKS 1
+#endif
+
 namespace zorbant::egraph {
+
+// How many items ahead a loop over independent look-ups issues one stage of
+// its prefetches. An item of such a loop costs a few nanoseconds of work, so
+// about this many items cover one trip to main memory; a stage that needs
+// what an earlier stage brought in (a node's child list, then the hash-cons
+// slot of its contents) runs one more such distance ahead. Measured on the
+// engine benchmark; the loops are not sensitive to it within a factor of
+// two, which is why one distance serves them all.
+inline constexpr std::size_t kPrefetchDistance = 8;
 
 class EGraph {
  public:
@@ -74,6 +91,14 @@ class EGraph {
   // Restores congruence and the hash-cons after merges.
   void rebuild();
   bool is_clean() const noexcept { return pending_.empty(); }
+#ifdef ZORBANT_EGRAPH_CHECKS
+  // Fails as an internal error unless the e-graph is rebuilt and whole: the
+  // hash-cons holds exactly the live e-nodes under their canonical contents,
+  // every e-node is congruent to a live one of its class, the class rings
+  // and use lists partition the e-nodes and child slots by class, and the
+  // symbol lists are complete. Runs after every rebuild.
+  void check() const;
+#endif
 
   // ------------------------------------------------------------ sizes
   // Every e-node ever added, the ones found congruent to another included.
@@ -117,9 +142,21 @@ class EGraph {
   ENodeId find_node(const NodeView& v, std::uint64_t hash) const {
     return memo_.find(hash, [this, &v](ENodeId n) { return same(n, v); });
   }
+  // The two phases of a rebuild round. Collecting moves the use lists of
+  // the classes absorbed since the last round onto their roots and queues
+  // the live users whose slots went stale; repairing re-canonicalises the
+  // queued users, whose congruence merges feed the next round.
+  void collect_stale_users(std::span<const ClassId> absorbed);
+  void repair_queued_users();
   // Re-canonicalises an e-node whose children went stale and re-enters it
   // into the hash-cons, merging it with an equal e-node if one exists.
   void repair(ENodeId n);
+#ifdef ZORBANT_EGRAPH_CHECKS
+  void check_classes() const;
+  void check_hash_cons() const;
+  void check_uses() const;
+  void check_watched() const;
+#endif
 
   SymbolTable symbols_;
   UnionFind classes_;
@@ -141,6 +178,7 @@ class EGraph {
 
   HashCons memo_;
   std::vector<ClassId> pending_;  // absorbed classes whose users are not yet repaired
+  std::vector<ClassId> round_;    // the pending classes a rebuild round works on
   std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
 

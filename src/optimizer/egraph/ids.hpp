@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "store/errors.hpp"
 
 namespace zorbant::egraph {
 
@@ -16,6 +17,6 @@ using ENodeId = std::uint32_t;
 // An interned operator symbol.
 using SymbolId = std::uint32_t;
 
-inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// `kNone` (store/errors.hpp) marks "no class / node / symbol / slot".
 
 }  // namespace zorbant::egraph

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace zorbant::egraph {
@@ -83,103 +84,126 @@ BoundRewrite::BoundRewrite(const Rewrite& rule, EGraph& graph) : rule_(&rule) {
 
 SymbolId BoundRewrite::root_symbol() const noexcept { return symbol_ids_[rule_->program_.front().symbol]; }
 
-std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out) const {
-  ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
-  const Rewrite& rule = *rule_;
-  const auto& program = rule.program_;
-  const std::size_t variables = rule.variable_register_.size();
-  out.stride = static_cast<std::uint32_t>(1 + variables);
-  std::size_t found = 0;
+// One search of a rule: runs the matching program from each candidate root
+// e-node, backtracking through the nested Binds without recursion.
+class BoundRewrite::Matcher {
+ public:
+  Matcher(const BoundRewrite& bound, const EGraph& graph, std::size_t limit, Matches& out)
+      : bound_(bound), rule_(*bound.rule_), program_(rule_.program_), graph_(graph), limit_(limit), out_(out),
+        regs_(rule_.registers_) {
+    out_.stride = static_cast<std::uint32_t>(1 + rule_.variable_register_.size());
+  }
 
-  // After rebuilding, the stored children of live e-nodes are canonical,
-  // so registers hold roots and compare as plain integers.
-  std::vector<ClassId> regs(rule.registers_);
-  const auto fits = [&graph](ENodeId n, SymbolId sym, std::uint32_t arity) {
-    return graph.is_live(n) && graph.symbol(n) == sym && graph.arity(n) == arity;
-  };
-  const auto load = [&graph, &regs](ENodeId n, std::uint32_t out_reg) {
-    const auto kids = graph.children(n);
-    for (std::size_t k = 0; k < kids.size(); ++k) regs[out_reg + k] = kids[k];
-  };
-  const auto yield = [&] {
-    out.data.push_back(regs[0]);
-    for (const std::uint32_t reg : rule.variable_register_) out.data.push_back(regs[reg]);
-    ++found;
-  };
+  std::size_t found() const noexcept { return found_; }
 
-  // Choice points of the nested Binds, for backtracking without recursion:
-  // the instruction, the ring's start and the next e-node to try.
+  // Appends every match whose root is `candidate`, a live e-node with the
+  // root's symbol and arity. False once more than the limit were found.
+  bool match_from(ENodeId candidate) {
+    // After rebuilding, the stored children of live e-nodes are canonical,
+    // so registers hold roots and compare as plain integers.
+    regs_[0] = graph_.find(candidate);
+    load(candidate, program_.front().out);
+    choices_.clear();
+    std::size_t pc = 1;
+    while (true) {
+      if (pc == program_.size()) {
+        if (!yield()) return false;
+      } else if (step(pc)) {
+        ++pc;
+        continue;
+      }
+      // The program failed or yielded: resume the latest open choice.
+      const std::optional<std::size_t> resumed = backtrack();
+      if (!resumed) return true;
+      pc = *resumed;
+    }
+  }
+
+ private:
+  // Choice points of the nested Binds: the instruction, the ring's start
+  // and the next e-node to try.
   struct Choice {
     std::uint32_t pc;
     ENodeId start;
     ENodeId next;
   };
-  std::vector<Choice> choices;
-  // Finds the first fitting e-node of a ring from `from` up to (not
-  // including) `start`, or kNone.
-  const auto scan = [&](ENodeId from, ENodeId start, SymbolId sym, std::uint32_t arity) -> ENodeId {
-    for (ENodeId n = from; n != start; n = graph.next_in_class(n)) {
+
+  bool fits(ENodeId n, SymbolId sym, std::uint32_t arity) const {
+    return graph_.is_live(n) && graph_.symbol(n) == sym && graph_.arity(n) == arity;
+  }
+
+  void load(ENodeId n, std::uint32_t out_reg) {
+    const auto kids = graph_.children(n);
+    for (std::size_t k = 0; k < kids.size(); ++k) regs_[out_reg + k] = kids[k];
+  }
+
+  // Records the match in the registers; false once past the limit.
+  bool yield() {
+    out_.data.push_back(regs_[0]);
+    for (const std::uint32_t reg : rule_.variable_register_) out_.data.push_back(regs_[reg]);
+    return ++found_ <= limit_;
+  }
+
+  // The first fitting e-node of a ring from `from` up to (not including)
+  // `start`, or kNone.
+  ENodeId scan(ENodeId from, ENodeId start, SymbolId sym, std::uint32_t arity) const {
+    for (ENodeId n = from; n != start; n = graph_.next_in_class(n)) {
       if (fits(n, sym, arity)) return n;
     }
     return kNone;
-  };
-
-  const Rewrite::Instruction& root = program.front();
-  const SymbolId root_symbol = symbol_ids_[root.symbol];
-  const bool flat = program.size() == 1;
-  for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol)) {
-    if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
-    regs[0] = graph.find(candidate);
-    load(candidate, root.out);
-    if (flat) {
-      yield();
-      if (found > limit) return found;
-      continue;
-    }
-    std::size_t pc = 1;
-    choices.clear();
-    while (true) {
-      bool ok = true;
-      if (pc == program.size()) {
-        yield();
-        if (found > limit) return found;
-        ok = false;  // look for the next match
-      } else if (const auto& ins = program[pc]; ins.kind == Rewrite::Instruction::Compare) {
-        ok = regs[ins.in] == regs[ins.out];
-        if (ok) ++pc;
-      } else {
-        const SymbolId sym = symbol_ids_[ins.symbol];
-        const ENodeId start = regs[ins.in];
-        ENodeId hit = fits(start, sym, ins.arity) ? start : scan(graph.next_in_class(start), start, sym, ins.arity);
-        if (hit == kNone) {
-          ok = false;
-        } else {
-          load(hit, ins.out);
-          choices.push_back(Choice{static_cast<std::uint32_t>(pc), start, graph.next_in_class(hit)});
-          ++pc;
-        }
-      }
-      if (ok) continue;
-      // Backtrack to the latest choice point with an alternative left.
-      bool resumed = false;
-      while (!choices.empty()) {
-        Choice& ch = choices.back();
-        const auto& ins = program[ch.pc];
-        const ENodeId hit = scan(ch.next, ch.start, symbol_ids_[ins.symbol], ins.arity);
-        if (hit == kNone) {
-          choices.pop_back();
-          continue;
-        }
-        load(hit, ins.out);
-        ch.next = graph.next_in_class(hit);
-        pc = ch.pc + 1;
-        resumed = true;
-        break;
-      }
-      if (!resumed) break;
-    }
   }
-  return found;
+
+  // Runs the instruction at `pc`; false when it finds nothing.
+  bool step(std::size_t pc) {
+    const Rewrite::Instruction& ins = program_[pc];
+    if (ins.kind == Rewrite::Instruction::Compare) return regs_[ins.in] == regs_[ins.out];
+    const SymbolId sym = bound_.symbol_ids_[ins.symbol];
+    const ENodeId start = regs_[ins.in];
+    const ENodeId hit = fits(start, sym, ins.arity) ? start : scan(graph_.next_in_class(start), start, sym, ins.arity);
+    if (hit == kNone) return false;
+    load(hit, ins.out);
+    choices_.push_back(Choice{static_cast<std::uint32_t>(pc), start, graph_.next_in_class(hit)});
+    return true;
+  }
+
+  // Takes the next alternative of the latest choice point that has one and
+  // returns the instruction to go on with; nothing when none is left.
+  std::optional<std::size_t> backtrack() {
+    while (!choices_.empty()) {
+      Choice& ch = choices_.back();
+      const Rewrite::Instruction& ins = program_[ch.pc];
+      const ENodeId hit = scan(ch.next, ch.start, bound_.symbol_ids_[ins.symbol], ins.arity);
+      if (hit == kNone) {
+        choices_.pop_back();
+        continue;
+      }
+      load(hit, ins.out);
+      ch.next = graph_.next_in_class(hit);
+      return ch.pc + 1;
+    }
+    return std::nullopt;
+  }
+
+  const BoundRewrite& bound_;
+  const Rewrite& rule_;
+  const std::vector<Rewrite::Instruction>& program_;
+  const EGraph& graph_;
+  const std::size_t limit_;
+  Matches& out_;
+  std::vector<ClassId> regs_;
+  std::vector<Choice> choices_;
+  std::size_t found_ = 0;
+};
+
+std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out) const {
+  ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
+  Matcher matcher(*this, graph, limit, out);
+  const Rewrite::Instruction& root = rule_->program_.front();
+  for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol())) {
+    if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
+    if (!matcher.match_from(candidate)) break;
+  }
+  return matcher.found();
 }
 
 namespace {
@@ -230,7 +254,6 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   for (std::uint32_t k = 0; flat && k < top.arity; ++k) {
     flat = right.terms()[right.child_refs()[top.first_child + k]].is_variable;
   }
-  constexpr std::size_t kAhead = 8;
   const auto look_ahead = [&](std::size_t m) {
     const ClassId* match = matches.data.data() + m * matches.stride;
     std::array<ClassId, 4> ahead;
@@ -243,7 +266,7 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
 
   for (std::size_t m = 0; m < matches.count(); ++m) {
     const ClassId* match = matches.data.data() + m * matches.stride;
-    if (flat && m + kAhead < matches.count()) look_ahead(m + kAhead);
+    if (flat && m + kPrefetchDistance < matches.count()) look_ahead(m + kPrefetchDistance);
     for (std::size_t i = 0; i < terms; ++i) {
       const Pattern::Term& term = right.terms()[i];
       if (term.is_variable) {

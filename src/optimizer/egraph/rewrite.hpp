@@ -87,6 +87,8 @@ class BoundRewrite {
   std::size_t apply(EGraph& graph, const Matches& matches) const;
 
  private:
+  class Matcher;
+
   const Rewrite* rule_;
   std::vector<SymbolId> symbol_ids_;  // index into the rule's symbols -> id in the graph
 };

@@ -34,7 +34,7 @@ std::string_view SymbolTable::store(std::string_view text) {
 
 SymbolId SymbolTable::intern(std::string_view text) {
   if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  ensure(texts_.size() < kNone, "too many e-graph symbols for 32-bit ids");
+  ensure(texts_.size() < SymbolId{kNone}, "too many e-graph symbols for 32-bit ids");
   const auto id = static_cast<SymbolId>(texts_.size());
   const std::string_view owned = store(text);
   texts_.push_back(owned);

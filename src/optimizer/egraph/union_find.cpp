@@ -12,7 +12,7 @@ void UnionFind::reserve(std::size_t n) {
 }
 
 ClassId UnionFind::make_set() {
-  ensure(parent_.size() < kNone, "too many e-graph classes for 32-bit ids");
+  ensure(parent_.size() < ClassId{kNone}, "too many e-graph classes for 32-bit ids");
   const auto id = static_cast<ClassId>(parent_.size());
   parent_.push_back(id);
   weight_.push_back(1);

@@ -31,6 +31,8 @@ class UnionFind {
     return id;
   }
   bool is_root(ClassId id) const noexcept { return parent_[id] == id; }
+  // Elements in the set of the root `root`.
+  std::uint32_t set_size(ClassId root) const noexcept { return weight_[root]; }
 
   struct Joined {
     ClassId root;      // the root of the joined set

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "optimizer/egraph/egraph.hpp"
+#include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 #include "store/errors.hpp"
 
@@ -20,8 +21,6 @@ egraph::Rewrite compile_rule(std::string name, const std::string& left, const st
   if (!rule) internal_failure("rewrite rule does not compile: " + rule.error().message);
   return std::move(*rule);
 }
-
-bool is_boundary_key(std::string_view key) noexcept { return !key.starts_with("op|"); }
 
 }  // namespace
 
@@ -108,7 +107,6 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   // the table from class to first position; a second one, by position,
   // holds the result position of each position's representative, so that
   // an input costs one lookup instead of two.
-  constexpr std::uint32_t kNone = egraph::kNone;
   std::vector<std::uint32_t> first_position(eg.node_count(), kNone);
   for (std::size_t i = 0; i < n; ++i) {
     class_of[i] = eg.find(class_of[i]);
@@ -129,7 +127,7 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
     kept.key = node.key;
     kept.inputs.reserve(node.inputs.size());
     for (const std::uint64_t p : node.inputs) kept.inputs.push_back(result_of[p]);
-    kept.boundary = is_boundary_key(kept.key);
+    kept.boundary = !is_operation_key(kept.key);
     result_of[i] = static_cast<std::uint32_t>(out.nodes.size() - 1);
   }
   out.outputs.reserve(graph.outputs.size());

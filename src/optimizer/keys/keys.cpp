@@ -111,7 +111,7 @@ void emit_key(Sink& sink, const Node& node) {
       sink.put_escaped(node.name());
       break;
     case NodeKind::Op:
-      sink.put("op|");
+      sink.put(kOperationKeyHead);
       sink.put_escaped(node.name());
       break;
     case NodeKind::Reduction:

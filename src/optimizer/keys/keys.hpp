@@ -13,6 +13,12 @@ namespace zorbant {
 
 std::string operation_key(const Node& node);
 
+// The head of every Op node's key and of no other kind's: only Op nodes fuse
+// into stages and only their keys can match a rewrite rule, so the head alone
+// tells a keyed record's kind where the node is no longer at hand.
+inline constexpr std::string_view kOperationKeyHead = "op|";
+inline constexpr bool is_operation_key(std::string_view key) noexcept { return key.starts_with(kOperationKeyHead); }
+
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);
 

@@ -10,8 +10,6 @@
 namespace zorbant {
 namespace {
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
 // Lists of positions per position in one flat array (compressed rows): the
 // use lists and the member lists have a known total size, so two vectors
 // serve where a vector per node would cost an allocation each.

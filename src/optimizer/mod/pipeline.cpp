@@ -20,7 +20,6 @@
 namespace zorbant {
 namespace {
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
 struct TextHash {
   using is_transparent = void;
@@ -322,7 +321,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
   for (std::uint64_t k = 0; k < returned; ++k) {
     KeyedNode& rec = rewritten.nodes[k];
-    if (rec.boundary == std::string_view(rec.key).starts_with("op|")) {
+    if (rec.boundary == is_operation_key(rec.key)) {
       internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " +
                        rec.key);
     }
