@@ -175,6 +175,7 @@ void EGraph::rebuild() {
           __builtin_prefetch(&next_use_[head]);
         }
       }
+      poll_interrupt();
       const ClassId absorbed = round[k];
       const UseList list = uses_[absorbed];
       if (list.head == kNone) continue;
@@ -207,6 +208,7 @@ void EGraph::rebuild() {
         if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
       }
       if (k + kSlotAhead < count) memo_.prefetch(hash_view(view(repair_queue_[k + kSlotAhead])));
+      poll_interrupt();
       const ENodeId user = repair_queue_[k];
       if (live_[user] == 0) continue;
       // A user queued twice is canonical by its second turn.

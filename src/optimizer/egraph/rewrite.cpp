@@ -128,6 +128,7 @@ std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches
   const SymbolId root_symbol = symbol_ids_[root.symbol];
   const bool flat = program.size() == 1;
   for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol)) {
+    graph.poll_interrupt();
     if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
     regs[0] = graph.find(candidate);
     load(candidate, root.out);
@@ -242,6 +243,7 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   };
 
   for (std::size_t m = 0; m < matches.count(); ++m) {
+    graph.poll_interrupt();
     const ClassId* match = matches.data.data() + m * matches.stride;
     if (flat && m + kAhead < matches.count()) look_ahead(m + kAhead);
     for (std::size_t i = 0; i < terms; ++i) {
