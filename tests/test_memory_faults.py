@@ -71,42 +71,44 @@ def build(store, count, start=0):
     return last
 """
 
+# What each case builds before the call; every one leaves `store`, `out`
+# (an output id) and `reducer` behind.
+RECORDED = """
+store = zc.GraphStore()
+out = build(store, 30_000)
+reducer = zc.IncrementalReducer()
+"""
+MARKED = """
+made = zc.GraphStore()
+out = build(made, 30_000)
+store = zc.GraphStore.deserialize(made.serialize(outputs=[out]))
+del made
+reducer = zc.IncrementalReducer()
+"""
+WITH_DELTA = """
+store = zc.GraphStore()
+build(store, 15_000)
+reducer = zc.IncrementalReducer()
+reducer.step(store)
+out = build(store, 15_000, start=15_000)  # a delta that finalize consumes
+"""
 OOM_CASES = {
-    "nodes": """
-        store = zc.GraphStore()
-        out = build(store, 30_000)
-        reducer = zc.IncrementalReducer()
-        outcome = under_cap(lambda: store.nodes())
-    """,
-    "reduce_outputs": """
-        store = zc.GraphStore()
-        out = build(store, 30_000)
-        reducer = zc.IncrementalReducer()
-        outcome = under_cap(lambda: store.reduce(outputs=[out]))
-    """,
-    "reduce_marks": """
-        made = zc.GraphStore()
-        out = build(made, 30_000)
-        store = zc.GraphStore.deserialize(made.serialize(outputs=[out]))
-        del made
-        reducer = zc.IncrementalReducer()
-        outcome = under_cap(lambda: store.reduce())
-    """,
-    "step": """
-        store = zc.GraphStore()
-        out = build(store, 30_000)
-        reducer = zc.IncrementalReducer()
-        outcome = under_cap(lambda: reducer.step(store))
-    """,
-    "finalize": """
-        store = zc.GraphStore()
-        build(store, 15_000)
-        reducer = zc.IncrementalReducer()
-        reducer.step(store)
-        out = build(store, 15_000, start=15_000)  # a delta that finalize consumes
-        outcome = under_cap(lambda: reducer.finalize(store, outputs=[out]))
-    """,
+    "nodes": (RECORDED, "store.nodes()"),
+    "reduce_outputs": (RECORDED, "store.reduce(outputs=[out])"),
+    "reduce_marks": (MARKED, "store.reduce()"),
+    "step": (RECORDED, "reducer.step(store)"),
+    "finalize": (WITH_DELTA, "reducer.finalize(store, outputs=[out])"),
 }
+
+# The state before the call, taken just before the cap goes on.
+OOM_CALL = """
+count_before = store.node_count()
+blob_before = store.serialize()
+watermark_before = reducer.watermark()
+work_before = reducer.total_work()
+canonical_before = reducer.canonical_count()
+outcome = under_cap(lambda: CALL)
+"""
 
 OOM_CHECK = """
 # The cap is lifted: the same objects read, serialise and reduce as if the
@@ -129,16 +131,8 @@ print("reduce_ok=%s" % (store.reduction_report(outputs=[out])["reduced_nodes"] =
 @needs_plain_allocator
 @pytest.mark.parametrize("case", sorted(OOM_CASES))
 def test_running_out_of_memory_leaves_store_and_reducer_usable(case):
-    body = textwrap.dedent(OOM_CASES[case])
-    # The state before the call is taken just before the cap goes on.
-    body = body.replace(
-        "outcome = under_cap(",
-        "count_before = store.node_count(); blob_before = store.serialize()\n"
-        "watermark_before = reducer.watermark(); work_before = reducer.total_work()\n"
-        "canonical_before = reducer.canonical_count()\n"
-        "outcome = under_cap(",
-    )
-    report = run_child(CHILD_PRELUDE + GRAPH + body + OOM_CHECK)
+    setup, call = OOM_CASES[case]
+    report = run_child(CHILD_PRELUDE + GRAPH + setup + OOM_CALL.replace("CALL", call) + OOM_CHECK)
     if report["outcome"] == "fits":
         pytest.skip(f"{case} fits under the cap on this machine")
     assert report.pop("outcome") == "MemoryError"
