@@ -7,6 +7,7 @@ nothing, and leaves the store as it was.
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -51,6 +52,11 @@ assert small.reduce(outputs=[1])[1]["stages"] == 1
 print("usable", flush=True)
 """
 
+# Generous: without the checks a reduction of this size runs on for seconds
+# after the signal. Unoptimised code under the sanitizers is tens of times
+# slower, in the copy taken under the store's lock and in unwinding too.
+BOUND_SECONDS = 30.0 if "asan" in os.environ.get("LD_PRELOAD", "") else 1.0
+
 METHODS = {
     "reduce": "store.reduce(outputs=[last])",
     "reduce_incremental": "store.reduce_incremental(outputs=[last])",
@@ -75,6 +81,4 @@ def test_sigint_interrupts_a_long_reduction(method):
         child.wait()
     interrupted, usable = out.splitlines()
     assert (interrupted.split(" at ")[0], usable, child.returncode) == ("interrupted", "usable", 0), errors
-    # Generous: without the checks a reduction of this size runs on for
-    # seconds after the signal.
-    assert float(interrupted.split(" at ")[1]) - sent < 1.0
+    assert float(interrupted.split(" at ")[1]) - sent < BOUND_SECONDS

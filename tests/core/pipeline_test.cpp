@@ -403,11 +403,12 @@ TEST(Interrupt, IsCheckedBetweenEveryPhaseAndEndsTheReductionWhereItThrows) {
   Interrupt quiet(CountingCheck::check, &never);
   const SaturationEngine engine(&quiet);
   const ReducedStore whole = reduce_marked(*s, engine, false, nullptr, &quiet);
-  // After the copy, reachability, keys, the engine, canonicalisation and
-  // fusion, at the least.
-  ASSERT_GE(never.calls, 6);
+  // After the copy, reachability, keys, the engine and canonicalisation,
+  // within fusion, and before building the store, at the least.
+  constexpr int kPhaseChecks = 7;
+  ASSERT_GE(never.calls, kPhaseChecks);
 
-  for (int stop_at = 1; stop_at <= 6; ++stop_at) {
+  for (int stop_at = 1; stop_at <= kPhaseChecks; ++stop_at) {
     CountingCheck stopping{0, stop_at};
     Interrupt interrupt(CountingCheck::check, &stopping);
     const SaturationEngine interrupted_engine(&interrupt);

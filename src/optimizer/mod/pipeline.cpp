@@ -371,7 +371,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
 
   // Step 7: fusion and emission. Boundary nodes are copied out of the
   // snapshot here, so the result shares nothing with it.
-  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion);
+  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion, interrupt);
   result.nodes = std::move(fused.nodes);
   result.outputs = std::move(fused.outputs);
   result.report.stages = fused.stages;
