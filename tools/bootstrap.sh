@@ -15,18 +15,7 @@ if [ -r /etc/debian_version ] && [ "$(cut -d. -f1 /etc/debian_version)" = "12" ]
   # Debian 12's default Boost is 1.74, too old for the flat hash maps.
   boost_pkg=libboost1.81-dev
 fi
-wanted=("$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz binutils nodejs g++ make)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "installing system packages: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$here/tools/apt_install.sh" "$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz binutils nodejs g++ make
 
 # --- CPython 3.12, found the same way on any machine
 find_python() {

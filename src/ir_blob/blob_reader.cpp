@@ -210,9 +210,13 @@ class Decoder {
   std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
   // How many elements of at least `min_bytes` each the rest of the blob can
-  // hold: the most a claimed count may reserve.
+  // hold: the most a claimed count may reserve. An element in memory is
+  // larger than its smallest encoding, so a long tail could still make a
+  // lying count reserve many times its size; the reservation is capped
+  // too, and a list longer than the cap grows as its elements are read.
   std::size_t bounded(std::uint32_t count, std::size_t min_bytes) const noexcept {
-    return std::min<std::size_t>(count, remaining() / min_bytes);
+    constexpr std::size_t kMostReserved = 1024;
+    return std::min({std::size_t{count}, remaining() / min_bytes, kMostReserved});
   }
 
   bool u8(std::uint8_t& out) {

@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -81,12 +82,15 @@ std::vector<NodeId> id_list_of(PyObject* obj) {
     return ids;
   }
 
-  // The length is a size hint only; a sequence that can't tell is fine.
+  // The length is a size hint only; a sequence that can't tell is fine. It
+  // may also claim far more than iteration yields, so it reserves at most
+  // a modest amount and the list grows as it is read beyond that.
+  constexpr Py_ssize_t kMostReservedFromHint = 4096;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    ids.reserve(static_cast<std::size_t>(hint));
+    ids.reserve(static_cast<std::size_t>(std::min(hint, kMostReservedFromHint)));
   }
   PyRef iterator = checked(PyObject_GetIter(obj));
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) ids.push_back(node_id_of(item.get()));

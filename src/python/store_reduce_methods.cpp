@@ -18,16 +18,25 @@ constexpr Signature kReduce{"GraphStore.reduce()",
 constexpr Signature kReduceIncremental{"GraphStore.reduce_incremental()", {keyword_optional("outputs")}};
 constexpr Signature kReductionReport{"GraphStore.reduction_report()", {keyword_optional("outputs")}};
 
+// Runs pending signal handlers; an exception from one (KeyboardInterrupt)
+// abandons the reduction. The core calls this only where it holds no lock,
+// so a handler may use any store or reducer.
+void check_signals(void*) {
+  if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
 // Reduces the store against `outputs`, or against its marks when there is
 // no list. Every argument is converted before this runs, so no Python code
 // can run while the store's lock is held. The engine lives for this one
-// call.
+// call. A reduction abandoned by a signal handler has changed nothing: the
+// store is only read, and the partial result is dropped.
 ReducedStore reduce_store(PyObject* self, const std::optional<std::vector<NodeId>>& outputs,
                           bool maximal_fusion) {
   const Store& store = store_of(self);
-  const SaturationEngine engine;
-  if (!outputs) return reduce_marked(store, engine, maximal_fusion);
-  return value_or_raise(reduce_outputs(store, *outputs, engine, maximal_fusion));
+  Interrupt interrupt(check_signals, nullptr);
+  const SaturationEngine engine(&interrupt);
+  if (!outputs) return reduce_marked(store, engine, maximal_fusion, nullptr, &interrupt);
+  return value_or_raise(reduce_outputs(store, *outputs, engine, maximal_fusion, nullptr, &interrupt));
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ class NodeTable {
     return pos;
   }
 
+  // Drops the nodes from position `size` on, newest first, so that a caller
+  // can undo the inserts of an operation that failed part-way.
+  void truncate(std::uint64_t size) noexcept {
+    while (nodes_.size() > size) {
+      index_.erase(nodes_.size() - 1);  // hashes the position: before its hash goes
+      nodes_.pop_back();
+      hashes_.pop_back();
+    }
+  }
+
   std::uint64_t size() const noexcept { return nodes_.size(); }
   const Node& operator[](std::uint64_t pos) const noexcept { return nodes_[pos]; }
   std::span<const Node> nodes() const noexcept { return nodes_; }

@@ -50,8 +50,8 @@ class Store {
   // call back into this store or into Python.
   template <class F>
   decltype(auto) read_locked(F&& fn) const {
-    PoisonMutex::Guard guard(mutex_);
-    return std::forward<F>(fn)(table_.nodes(), std::span<const NodeId>(outputs_));
+    return mutex_.with_lock(
+        [&]() -> decltype(auto) { return std::forward<F>(fn)(table_.nodes(), std::span<const NodeId>(outputs_)); });
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,51 @@ TEST(ReducedStore, ReducingTwiceIsDeterministicAndTimed) {
   EXPECT_EQ(b.report.stages, 1u);
   EXPECT_GT(t.wall.engine + t.wall.keys + t.wall.build, 0u);
   EXPECT_GT(t.cpu.engine + t.cpu.keys + t.cpu.build, 0u);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// An interrupt whose check counts its calls and throws on the `stop_at`-th.
+struct CountingCheck {
+  int calls = 0;
+  int stop_at = 0;
+  static void check(void* self) {
+    auto& c = *static_cast<CountingCheck*>(self);
+    if (++c.calls == c.stop_at) throw std::runtime_error("interrupted");
+  }
+};
+
+std::unique_ptr<Store> chain_store(int length) {
+  auto s = std::make_unique<Store>();
+  NodeId last = *s->intern(src("x"));
+  for (int i = 0; i < length; ++i) last = *s->intern(Node::op(i % 2 ? "mul" : "add", {}, {last, 0}));
+  EXPECT_TRUE(s->mark_output(last));
+  return s;
+}
+
+TEST(Interrupt, IsCheckedBetweenEveryPhaseAndEndsTheReductionWhereItThrows) {
+  const auto s = chain_store(2000);
+  const std::vector<Node> before = s->nodes();
+  CountingCheck never;
+  Interrupt quiet(CountingCheck::check, &never);
+  const SaturationEngine engine(&quiet);
+  const ReducedStore whole = reduce_marked(*s, engine, false, nullptr, &quiet);
+  // After the copy, reachability, keys, the engine and canonicalisation,
+  // within fusion, and before building the store, at the least.
+  constexpr int kPhaseChecks = 7;
+  ASSERT_GE(never.calls, kPhaseChecks);
+
+  for (int stop_at = 1; stop_at <= kPhaseChecks; ++stop_at) {
+    CountingCheck stopping{0, stop_at};
+    Interrupt interrupt(CountingCheck::check, &stopping);
+    const SaturationEngine interrupted_engine(&interrupt);
+    EXPECT_THROW(reduce_marked(*s, interrupted_engine, false, nullptr, &interrupt), std::runtime_error);
+    EXPECT_EQ(stopping.calls, stop_at);
+  }
+  // The store is only read, so it is as it was and reduces the same.
+  expect_nodes(s->nodes(), before);
+  const ReducedStore again = reduce_marked(*s, SaturationEngine(), false);
+  EXPECT_EQ(again.store->nodes(), whole.store->nodes());
 }
 
 }  // namespace

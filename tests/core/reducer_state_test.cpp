@@ -1,12 +1,15 @@
 // The incremental reducer's fold, its failure handling and its lock.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "optimizer/incremental/guarded_reducer.hpp"
 #include "optimizer/incremental/reducer_state.hpp"
 #include "store/store.hpp"
+#include "reduction_test_util.hpp"
 #include "support.hpp"
 
 namespace zorbant {
@@ -348,6 +351,63 @@ TEST(GuardedReducer, InternalFailureUnderTheLockPoisonsEveryLaterAccess) {
   // Neither the healthy store nor another reducer is touched by the mark.
   GuardedReducer other;
   EXPECT_EQ(*other.locked([&](ReducerState& r) { return r.step(healthy); }), 1u);
+}
+
+// Throws `E` from the engine's run, after the delta has been folded.
+template <class E>
+class ThrowingEngine : public RewriteEngine {
+ public:
+  KeyedGraph run(const KeyedGraph&) const override { throw E("engine failed"); }
+};
+struct OutOfMemory : std::bad_alloc {
+  explicit OutOfMemory(const char*) {}
+};
+
+TEST(GuardedReducer, RunningOutOfMemoryUndoesTheCallAndDoesNotPoison) {
+  Store s;
+  const NodeId x = add(s, src("x"));
+  const NodeId f = add(s, Node::op("f", {}, {x}));
+  GuardedReducer g;
+  EXPECT_EQ(*g.locked([&](ReducerState& r) { return r.step(s); }), 2u);
+  // A delta with a new canonical node, an identity and a duplicate.
+  add(s, Node::op("g", {}, {f}));
+  add(s, Node::op("add", scalar_side(ParamValue::floating(0.0), "r"), {f}));
+  const NodeId h = add(s, Node::op("h", {}, {x, f}));
+  const NodeId outputs[] = {h};
+
+  EXPECT_THROW(g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, ThrowingEngine<OutOfMemory>{}); }),
+               std::bad_alloc);
+  EXPECT_FALSE(g.poisoned());
+  g.locked([](const ReducerState& r) {
+    EXPECT_EQ(r.watermark(), 2u);
+    EXPECT_EQ(r.total_work(), 2u);
+    EXPECT_EQ(r.canonical_count(), 2u);
+  });
+
+  // The undone delta folds again as if the failed call had never been made.
+  const testing::HashConsEngine engine;
+  const auto after = g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, engine); });
+  ReducerState fresh;
+  const auto expected = fresh.finalize(s, outputs, false, engine);
+  ASSERT_TRUE(after && expected);
+  EXPECT_EQ(after->nodes, expected->nodes);
+  g.locked([&](const ReducerState& r) {
+    EXPECT_EQ(r.watermark(), 5u);
+    EXPECT_EQ(r.total_work(), 5u);
+    EXPECT_EQ(r.canonical_count(), fresh.canonical_count());
+    EXPECT_EQ(remap_of(r), remap_of(fresh));
+  });
+}
+
+TEST(GuardedReducer, AnyOtherFailureOfTheEngineStillPoisons) {
+  Store s;
+  add(s, src("x"));
+  GuardedReducer g;
+  const NodeId outputs[] = {0};
+  EXPECT_THROW(
+      g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, ThrowingEngine<std::runtime_error>{}); }),
+      std::runtime_error);
+  EXPECT_TRUE(g.poisoned());
 }
 
 TEST(GuardedReducer, ReportedErrorsDoNotPoison) {

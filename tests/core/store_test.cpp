@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -169,6 +170,31 @@ TEST(Store, EscapingFailurePoisonsEveryLaterOperation) {
   expect_poisoned([&] { s.nodes(); });
   expect_poisoned([&] { s.nodes_since(0); });
   expect_poisoned([&] { s.read_locked([](auto, auto) { return 0; }); });
+}
+
+TEST(Store, RunningOutOfMemoryUnderTheLockDoesNotPoison) {
+  Store s;
+  s.intern(src("x"));
+  EXPECT_THROW(s.read_locked([](auto, auto) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(s.node_count(), 1u);
+  EXPECT_EQ(*s.intern(src("y")), 1u);
+  EXPECT_TRUE(s.mark_output(1));
+  EXPECT_EQ(s.outputs(), (std::vector<NodeId>{1}));
+}
+
+TEST(PoisonMutex, OnlyOutOfMemoryLeavesItUsable) {
+  PoisonMutex m("refused");
+  EXPECT_EQ(m.with_lock([] { return 7; }), 7);
+  EXPECT_THROW(m.with_lock([]() -> int { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_FALSE(m.poisoned());
+  EXPECT_THROW(m.with_lock([]() -> int { throw std::length_error("too long"); }), std::length_error);
+  EXPECT_TRUE(m.poisoned());
+  try {
+    m.with_lock([] { return 0; });
+    ADD_FAILURE() << "a poisoned lock was taken";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "refused");
+  }
 }
 
 TEST(Store, ReportedErrorsDoNotPoison) {

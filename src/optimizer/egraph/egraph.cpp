@@ -199,6 +199,7 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
         __builtin_prefetch(&next_use_[head]);
       }
     }
+    poll_interrupt();
     const ClassId absorbed = absorbed_classes[k];
     const UseList list = uses_[absorbed];
     if (list.head == kNone) continue;
@@ -233,6 +234,7 @@ void EGraph::repair_queued_users() {
       if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
     }
     if (k + kPrefetchDistance < count) memo_.prefetch(hash_view(view(repair_queue_[k + kPrefetchDistance])));
+    poll_interrupt();
     const ENodeId user = repair_queue_[k];
     if (live_[user] == 0) continue;
     // A user queued twice is canonical by its second turn.

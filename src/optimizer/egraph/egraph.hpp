@@ -31,6 +31,7 @@
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
 #include "optimizer/egraph/union_find.hpp"
+#include "optimizer/interrupt.hpp"
 
 // The invariant check after every rebuild: on in debug builds and wherever
 // ZORBANT_EGRAPH_CHECKS is defined (the core's unit tests link a core built
@@ -60,6 +61,12 @@ class EGraph {
 
   // Room for `nodes` e-nodes with `child_slots` children in all.
   void reserve(std::size_t nodes, std::size_t child_slots);
+
+  // Long loops over this e-graph (rebuilding, and the rules' search and
+  // application) poll `interrupt`; it may abandon them by throwing, after
+  // which the e-graph is only fit to be destroyed.
+  void set_interrupt(Interrupt* interrupt) noexcept { interrupt_ = interrupt; }
+  void poll_interrupt() const { zorbant::poll_interrupt(interrupt_); }
 
   // ------------------------------------------------------------ symbols
   SymbolId intern(std::string_view text) { return symbols_.intern(text); }
@@ -185,6 +192,7 @@ class EGraph {
   std::vector<std::uint32_t> watch_slot_;  // per symbol: index into watched_, or kNone
   std::vector<std::vector<ENodeId>> watched_;
   std::vector<ClassId> scratch_;
+  Interrupt* interrupt_ = nullptr;
 };
 
 }  // namespace zorbant::egraph

@@ -200,6 +200,7 @@ std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches
   Matcher matcher(*this, graph, limit, out);
   const Rewrite::Instruction& root = rule_->program_.front();
   for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol())) {
+    graph.poll_interrupt();
     if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
     if (!matcher.match_from(candidate)) break;
   }
@@ -265,6 +266,7 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   };
 
   for (std::size_t m = 0; m < matches.count(); ++m) {
+    graph.poll_interrupt();
     const ClassId* match = matches.data.data() + m * matches.stride;
     if (flat && m + kPrefetchDistance < matches.count()) look_ahead(m + kPrefetchDistance);
     for (std::size_t i = 0; i < terms; ++i) {

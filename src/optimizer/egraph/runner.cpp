@@ -56,6 +56,7 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
   };
 
   for (std::uint64_t it = 0;; ++it) {
+    graph.poll_interrupt();
     if (it >= limits_.iteration_limit) {
       report.stop = StopReason::IterationLimit;
       break;

@@ -24,7 +24,7 @@ egraph::Rewrite compile_rule(std::string name, const std::string& left, const st
 
 }  // namespace
 
-SaturationEngine::SaturationEngine() {
+SaturationEngine::SaturationEngine(Interrupt* interrupt) : interrupt_(interrupt) {
   rules_.reserve(kCommutativeOpNames.size() + kIdentityKeys.size());
   for (const std::string_view name : kCommutativeOpNames) {
     // Appending piece by piece (rather than chaining operator+ on a
@@ -56,6 +56,7 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point insert_start = Clock::now();
   egraph::EGraph eg;
+  eg.set_interrupt(interrupt_);
   std::size_t slots = 0;
   for (const KeyedNode& node : graph.nodes) slots += node.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
@@ -83,6 +84,7 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   };
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) look_ahead(j, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt(interrupt_);
     const KeyedNode& node = graph.nodes[i];
     const egraph::SymbolId symbol = symbol_ahead[i % kAhead];
     if (i + kAhead < n) look_ahead(i + kAhead, i);
@@ -116,6 +118,7 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   KeyedGraph& out = result.graph;
   out.nodes.reserve(result.report.classes);
   for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt(interrupt_);
     const std::uint32_t first = first_position[class_of[i]];
     if (first != i) {
       // The representative comes earlier, so its result position is set.

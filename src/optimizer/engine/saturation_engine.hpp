@@ -10,6 +10,7 @@
 #include "optimizer/egraph/rewrite.hpp"
 #include "optimizer/egraph/runner.hpp"
 #include "optimizer/engine/rewrite_engine.hpp"
+#include "optimizer/interrupt.hpp"
 
 namespace zorbant {
 
@@ -24,8 +25,9 @@ struct SaturationRun {
 class SaturationEngine final : public RewriteEngine {
  public:
   // Compiles the twelve rules: "commute-{name}" for add, mul, and, or, eq,
-  // ne, maximum, minimum, then "identity-0" to "identity-3".
-  SaturationEngine();
+  // ne, maximum, minimum, then "identity-0" to "identity-3". `interrupt`,
+  // when given, is polled throughout every run.
+  explicit SaturationEngine(Interrupt* interrupt = nullptr);
 
   // One node per equality class, the first of each class in input order.
   KeyedGraph run(const KeyedGraph& graph) const override;
@@ -38,6 +40,7 @@ class SaturationEngine final : public RewriteEngine {
  private:
   std::vector<egraph::Rewrite> rules_;
   std::uint64_t iteration_limit_ = 12;
+  Interrupt* interrupt_;
 };
 
 }  // namespace zorbant

@@ -3,7 +3,9 @@
 //
 // An internal failure that escapes while the lock is held may leave the
 // state half-folded (a canonical node without its `remap` entry, say), so
-// from then on every access fails instead of reading it.
+// from then on every access fails instead of reading it. Running out of
+// memory does not poison: every operation of the state either only reads
+// or undoes its folds before std::bad_alloc leaves it.
 #pragma once
 
 #include <utility>
@@ -27,8 +29,7 @@ class GuardedReducer {
   // not run Python code or call back into this reducer from `fn`.
   template <class F>
   decltype(auto) locked(F&& fn) {
-    PoisonMutex::Guard guard(mutex_);
-    return std::forward<F>(fn)(state_);
+    return mutex_.with_lock([&]() -> decltype(auto) { return std::forward<F>(fn)(state_); });
   }
 
   bool poisoned() const noexcept { return mutex_.poisoned(); }

@@ -1,6 +1,7 @@
 #include "optimizer/incremental/reducer_state.hpp"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "optimizer/keys/keys.hpp"
@@ -22,6 +23,21 @@ bool is_commutative_pair(const Node& node) noexcept {
 }
 
 }  // namespace
+
+template <class F>
+decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
+  // The canonical form and `remap_` only grow, so the sizes on entry are
+  // all it takes to go back.
+  const Checkpoint entry{remap_.size(), canonical_.size(), total_work_};
+  try {
+    return std::forward<F>(fn)();
+  } catch (const std::bad_alloc&) {
+    remap_.resize(entry.consumed);  // shrinking never allocates
+    canonical_.truncate(entry.canonical);
+    total_work_ = entry.total_work;
+    throw;
+  }
+}
 
 Expected<Ok, BadNodeId> ReducerState::fold(Node node) {
   const std::uint64_t consumed = remap_.size();
@@ -62,11 +78,13 @@ std::uint64_t ReducerState::position_of(Node folded) {
 }
 
 Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta) {
-  for (Node& node : delta) {
-    if (auto folded = fold(std::move(node)); !folded) return Unexpected{folded.error()};
-  }
-  total_work_ += delta.size();
-  return static_cast<std::uint64_t>(delta.size());
+  return undo_on_bad_alloc([&]() -> Expected<std::uint64_t, BadNodeId> {
+    for (Node& node : delta) {
+      if (auto folded = fold(std::move(node)); !folded) return Unexpected{folded.error()};
+    }
+    total_work_ += delta.size();
+    return static_cast<std::uint64_t>(delta.size());
+  });
 }
 
 // The store lock is held only while the delta is copied, never while folding.
@@ -76,14 +94,17 @@ Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) {
 
 Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,
                                                             bool maximal_fusion, const RewriteEngine& engine) {
-  if (auto consumed = step(store); !consumed) return Unexpected{consumed.error()};
-  std::vector<NodeId> mapped;
-  mapped.reserve(outputs.size());
-  for (const NodeId id : outputs) {
-    if (id >= remap_.size()) return Unexpected{BadNodeId{id}};
-    mapped.push_back(remap_[id]);
-  }
-  return reduce_graph(canonical_.nodes(), mapped, engine, maximal_fusion);
+  // A reduction that runs out of memory takes back the delta it consumed.
+  return undo_on_bad_alloc([&]() -> Expected<ReductionResult, BadNodeId> {
+    if (auto consumed = step(store); !consumed) return Unexpected{consumed.error()};
+    std::vector<NodeId> mapped;
+    mapped.reserve(outputs.size());
+    for (const NodeId id : outputs) {
+      if (id >= remap_.size()) return Unexpected{BadNodeId{id}};
+      mapped.push_back(remap_[id]);
+    }
+    return reduce_graph(canonical_.nodes(), mapped, engine, maximal_fusion);
+  });
 }
 
 }  // namespace zorbant

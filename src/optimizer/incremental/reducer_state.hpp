@@ -35,7 +35,8 @@ class ReducerState {
 
   // Folds the store's nodes from the watermark to its end and returns how
   // many there were. On `BadNodeId` the nodes folded before the failing one
-  // stay consumed, and `total_work` does not grow.
+  // stay consumed, and `total_work` does not grow. If memory runs out, the
+  // state is left exactly as it was (so do `consume` and `finalize`).
   Expected<std::uint64_t, BadNodeId> step(const Store& store);
 
   // Folds `delta` as the continuation of the nodes consumed so far: the
@@ -60,6 +61,15 @@ class ReducerState {
   std::span<const std::uint64_t> remap() const noexcept { return remap_; }
 
  private:
+  struct Checkpoint {
+    std::uint64_t consumed;
+    std::uint64_t canonical;
+    std::uint64_t total_work;
+  };
+  // Runs `fn()`; if it runs out of memory, undoes every fold it made first.
+  template <class F>
+  decltype(auto) undo_on_bad_alloc(F&& fn);
+
   // Folds one store node whose inputs are store ids; appends its position
   // to `remap_`, or reports the first input not yet consumed.
   Expected<Ok, BadNodeId> fold(Node node);

@@ -103,7 +103,7 @@ std::vector<std::uint64_t> maximal_stages(const KeyedGraph& g, const FlatLists& 
 }  // namespace
 
 FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
-                           bool maximal_fusion) {
+                           bool maximal_fusion, Interrupt* interrupt) {
   std::vector<KeyedNode>& nodes = canonical.nodes;
   const std::uint64_t n = nodes.size();
   ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
@@ -131,6 +131,7 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
   const std::vector<std::uint64_t> stage_of = maximal_fusion
                                                   ? maximal_stages(canonical, consumers, is_output)
                                                   : single_use_stages(canonical, consumers, is_output);
+  check_interrupt(interrupt);
 
   // Step 3: member lists by stage id, each ascending.
   const FlatLists members = build_lists(n, [&](auto emit) {
@@ -161,6 +162,7 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
   };
 
   for (std::uint64_t last = 0; last < n; ++last) {
+    poll_interrupt(interrupt);
     const std::uint64_t s = stage_of[last];
     const auto group = members.of(s);
     if (group.empty()) internal_failure("stage " + std::to_string(s) + " has members");

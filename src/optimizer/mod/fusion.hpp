@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "optimizer/engine/rewrite_engine.hpp"
+#include "optimizer/interrupt.hpp"
 #include "store/node.hpp"
 
 namespace zorbant {
@@ -24,8 +25,9 @@ struct FusionResult {
 // node it is emitted as (its inputs are replaced); it is not read for Op
 // nodes. The graph is taken by value so that member keys move into the
 // Stage nodes instead of being copied. Broken preconditions are internal
-// failures.
+// failures. `interrupt`, when given, is checked between the steps and
+// polled while stages are emitted.
 FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
-                           bool maximal_fusion);
+                           bool maximal_fusion, Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant

@@ -234,7 +234,7 @@ class CanonicalIndex {
 
 ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
                              const RewriteEngine& engine, bool maximal_fusion,
-                             ReductionTimings* timings) {
+                             ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
   const std::uint64_t n = nodes.size();
   const std::uint64_t seed = random_hash_seed();
@@ -247,6 +247,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   {
     std::vector<NodeId> stack(outputs.begin(), outputs.end());
     while (!stack.empty()) {
+      poll_interrupt(interrupt);
       const NodeId id = stack.back();
       stack.pop_back();
       if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + std::to_string(id));
@@ -262,6 +263,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   std::vector<std::uint64_t> new_pos(n, kNone);
   std::vector<NodeId> reachable;
   for (NodeId id = 0; id < n; ++id) {
+    poll_interrupt(interrupt);
     if (!visited[id]) continue;
     new_pos[id] = reachable.size();
     reachable.push_back(id);
@@ -273,12 +275,14 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   keyed.outputs.reserve(outputs.size());
   for (const NodeId o : outputs) keyed.outputs.push_back(new_pos[o]);
   clock.lap(&PhaseTimes::reachability);
+  check_interrupt(interrupt);
 
   // Steps 3 and 4: keys, boundary contents and the keyed graph.
   BoundaryContents contents(seed);
   std::vector<std::uint64_t> content_of(r, kNone);
   keyed.nodes.reserve(r);
   for (std::uint64_t k = 0; k < r; ++k) {
+    poll_interrupt(interrupt);
     const NodeId id = reachable[k];
     const Node& node = nodes[id];
     KeyedNode kn;
@@ -304,6 +308,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   }
   content_of = {};
   clock.lap(&PhaseTimes::keys);
+  check_interrupt(interrupt);
 
   // Step 5: rewriting, one run, also for an empty graph.
   KeyedGraph rewritten = engine.run(keyed);
@@ -311,6 +316,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
          "the rewrite engine returns one output per output it was given");
   keyed = {};
   clock.lap(&PhaseTimes::engine);
+  check_interrupt(interrupt);
 
   // Step 6: canonicalisation.
   const std::uint64_t returned = rewritten.nodes.size();
@@ -320,6 +326,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   canonical.nodes.reserve(returned);
   CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
   for (std::uint64_t k = 0; k < returned; ++k) {
+    poll_interrupt(interrupt);
     KeyedNode& rec = rewritten.nodes[k];
     if (rec.boundary == is_operation_key(rec.key)) {
       internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " +
@@ -359,10 +366,11 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   rewritten = {};
   canon_of = {};
   clock.lap(&PhaseTimes::canonicalisation);
+  check_interrupt(interrupt);
 
   // Step 7: fusion and emission. Boundary nodes are copied out of the
   // snapshot here, so the result shares nothing with it.
-  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion);
+  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion, interrupt);
   result.nodes = std::move(fused.nodes);
   result.outputs = std::move(fused.outputs);
   result.report.stages = fused.stages;

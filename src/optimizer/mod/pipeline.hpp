@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "optimizer/engine/rewrite_engine.hpp"
+#include "optimizer/interrupt.hpp"
 #include "store/node.hpp"
 
 namespace zorbant {
@@ -50,8 +51,10 @@ struct ReductionTimings {
 // `outputs` must name nodes of `nodes` (callers check first) and every
 // input of a node must name an earlier node; a violation is an internal
 // failure. `timings`, when given, receives the time of each phase.
+// `interrupt`, when given, is checked between phases and polled in their
+// loops (the engine polls its own, given at its construction).
 ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
                              const RewriteEngine& engine, bool maximal_fusion,
-                             ReductionTimings* timings = nullptr);
+                             ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant

@@ -9,20 +9,21 @@
 namespace zorbant {
 
 ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
-                           ReductionTimings* timings) {
+                           ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
   ReductionResult result;
   {
     const Snapshot snapshot = store.snapshot();
     clock.lap(&PhaseTimes::copy);
-    result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings);
+    check_interrupt(interrupt);
+    result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings, interrupt);
   }  // the copy goes before the new store grows
-  return from_reduction(std::move(result), timings);
+  return from_reduction(std::move(result), timings, interrupt);
 }
 
 Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion,
-                                                 ReductionTimings* timings) {
+                                                 ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
   ReductionResult result;
   {
@@ -31,12 +32,16 @@ Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<c
     for (const NodeId id : outputs) {
       if (id >= nodes.size()) return Unexpected{BadNodeId{id}};
     }
-    result = reduce_graph(nodes, outputs, engine, maximal_fusion, timings);
+    check_interrupt(interrupt);
+    result = reduce_graph(nodes, outputs, engine, maximal_fusion, timings, interrupt);
   }
-  return from_reduction(std::move(result), timings);
+  return from_reduction(std::move(result), timings, interrupt);
 }
 
-ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings) {
+// The new store is this call's own until it returns, and its lock is taken
+// only inside each `intern`, so polling between nodes holds no lock.
+ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings, Interrupt* interrupt) {
+  check_interrupt(interrupt);
   PhaseClock clock(timings);
   auto store = std::make_unique<Store>();
   std::vector<NodeId> new_id;
@@ -45,6 +50,7 @@ ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings) {
   // renumbering and the node moves into the store as it is.
   bool identity = true;
   for (std::size_t pos = 0; pos < result.nodes.size(); ++pos) {
+    poll_interrupt(interrupt);
     Node& node = result.nodes[pos];
     for (const NodeId p : node.inputs()) {
       if (p >= new_id.size()) {

@@ -17,14 +17,17 @@ struct ReducedStore {
 
 // The store's lock is held only while its nodes (and marks) are copied; the
 // reduction and the building of the new store run without it. `timings`,
-// when given, receives the time of each phase.
+// when given, receives the time of each phase; `interrupt`, when given, is
+// checked and polled only outside the store's lock.
 ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
-                           ReductionTimings* timings = nullptr);
+                           ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 // `BadNodeId` for the first output, in list order, that names no node of
 // the copy; nothing is reduced then.
 Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion,
-                                                 ReductionTimings* timings = nullptr);
-ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings = nullptr);
+                                                 ReductionTimings* timings = nullptr,
+                                                 Interrupt* interrupt = nullptr);
+ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings = nullptr,
+                            Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant
