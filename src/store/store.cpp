@@ -4,15 +4,23 @@
 
 namespace zorbant {
 
-Expected<NodeId, BadNodeId> Store::intern(Node node) {
+Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
   PoisonMutex::Guard guard(mutex_);
   const NodeId count = table_.size();
-  for (NodeId input : node.inputs()) {
-    if (input >= count) return Unexpected{BadNodeId{input}};
+  if (draft.kind() != NodeKind::Source) {
+    for (const NodeId input : draft.inputs()) {
+      if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+    }
   }
-  const std::uint64_t h = table_.hash(node);
-  if (const std::uint64_t* found = table_.find(node, h)) return *found;
-  return table_.insert(std::move(node), h);
+  if (const auto found = table_.find(draft)) return *found;
+  auto inserted = table_.insert(draft);
+  if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
+  return *inserted;
+}
+
+Expected<NodeId, InternError> Store::intern(const Node& node) {
+  DraftBuffer buffer;
+  return intern(buffer.of(node));
 }
 
 std::uint64_t Store::node_count() const {
@@ -26,7 +34,7 @@ Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
   if (marked_.contains(id)) return Ok{};
   // Geometric growth: reserving one more slot per mark would copy the
   // whole list on every mark, quadratic for a blob with many outputs.
-  NodeTable::reserve_one_more(outputs_);
+  if (outputs_.size() == outputs_.capacity()) outputs_.reserve(outputs_.size() < 8 ? 16 : outputs_.size() * 2);
   marked_.insert(id);
   outputs_.push_back(id);  // cannot throw after the reserve
   return Ok{};
@@ -39,20 +47,20 @@ std::vector<NodeId> Store::outputs() const {
 
 Snapshot Store::snapshot() const {
   PoisonMutex::Guard guard(mutex_);
-  const auto nodes = table_.nodes();
-  return Snapshot{{nodes.begin(), nodes.end()}, outputs_};
+  return Snapshot{table_.nodes(), outputs_};
 }
 
-std::vector<Node> Store::nodes() const {
+TableView Store::view() const {
   PoisonMutex::Guard guard(mutex_);
-  const auto nodes = table_.nodes();
-  return {nodes.begin(), nodes.end()};
+  return table_.nodes();
 }
 
-std::vector<Node> Store::nodes_since(std::uint64_t watermark) const {
+std::vector<Node> Store::nodes() const { return view().to_nodes(); }
+
+TableView Store::nodes_since(std::uint64_t watermark) const {
   PoisonMutex::Guard guard(mutex_);
-  const auto nodes = table_.nodes();
-  return {nodes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(watermark, nodes.size())), nodes.end()};
+  const std::uint64_t count = table_.size();
+  return table_.view(std::min(watermark, count), count);
 }
 
 }  // namespace zorbant

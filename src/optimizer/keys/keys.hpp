@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 
 namespace zorbant {
 
 std::string operation_key(const Node& node);
+std::string operation_key(const NodeRef& node);
+std::string operation_key(const NodeDraft& node);
 
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 
 namespace zorbant {
 
@@ -27,5 +28,8 @@ struct FusionResult {
 // failures.
 FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
                            bool maximal_fusion);
+// The same with contents read in place from a table (an empty `NodeRef`
+// for an Op node).
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const NodeRef> contents, bool maximal_fusion);
 
 }  // namespace zorbant
