@@ -32,6 +32,7 @@ class Decoder {
     p_ += sizeof blob::kMagic;
     std::uint32_t node_count;
     if (!u32(node_count)) return false;
+    store.reserve(bounded(node_count, blob::kMinNodeBytes));
 
     for (std::uint64_t i = 0; i < node_count; ++i) {
       if (!read_node(i)) return false;

@@ -283,9 +283,8 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   return true;
 }
 
-std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
-  Probe p;
-  const bool known = encode(
+bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
+  return encode(
       draft, p, [&](std::string_view t) { return texts_.find(t); },
       [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
         DescriptorPool::Texts ids;
@@ -303,26 +302,35 @@ std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
         }
         return descriptors_.find(ids);
       });
-  if (!known) return std::nullopt;
+}
+
+std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
+  Probe p;
+  if (!lookup(draft, p)) return std::nullopt;
   if (const std::uint32_t* pos = index_.find(p)) return *pos;
   return std::nullopt;
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
-  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
+  if (records_.size() >= max_nodes_) return TableFull::more_than(max_nodes_, "nodes");
   // Counts the durable form and the records hold in 32 bits.
   const auto over = [](std::uint64_t n) { return n > kMax32; };
-  if (over(draft.inputs().size())) return Unexpected{TableFull::more_than(kMax32, "inputs in one node")};
-  if (over(draft.params().size())) return Unexpected{TableFull::more_than(kMax32, "parameters in one node")};
-  if (over(draft.members().size())) return Unexpected{TableFull::more_than(kMax32, "members in one node")};
+  if (over(draft.inputs().size())) return TableFull::more_than(kMax32, "inputs in one node");
+  if (over(draft.params().size())) return TableFull::more_than(kMax32, "parameters in one node");
+  if (over(draft.members().size())) return TableFull::more_than(kMax32, "members in one node");
   for (const MemberDraft& m : draft.members()) {
-    if (over(m.refs.size())) return Unexpected{TableFull::more_than(kMax32, "references in one stage member")};
+    if (over(m.refs.size())) return TableFull::more_than(kMax32, "references in one stage member");
     for (const StageRef r : m.refs) {
       if (r.index > 0x7FFFFFFFFFFFFFFFULL) {
-        return Unexpected{TableFull{"a stage reference index cannot exceed 9223372036854775807", 0x7FFFFFFFFFFFFFFFULL}};
+        return TableFull{"a stage reference index cannot exceed 9223372036854775807", 0x7FFFFFFFFFFFFFFFULL};
       }
     }
   }
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
 
   std::optional<TableFull> full;
   const auto intern_text = [&](std::string_view t) -> std::optional<std::uint32_t> {
@@ -356,7 +364,10 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
     return *id;
   });
   if (!encoded) return Unexpected{std::move(*full)};
+  return append(p);
+}
 
+std::uint64_t NodeTable::append(Probe& p) {
   const auto mark = words_.mark();
   const auto pos = static_cast<std::uint32_t>(records_.size());
   try {
@@ -379,8 +390,13 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
-  if (const auto found = find(draft)) return *found;
-  return insert(draft);
+  Probe p;
+  // When every text is known the encoded form serves both the look-up and
+  // the append; otherwise the node is new and its texts are added first.
+  if (!lookup(draft, p)) return insert(draft);
+  if (const std::uint32_t* pos = index_.find(p)) return std::uint64_t{*pos};
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  return append(p);
 }
 
 }  // namespace zorbant

@@ -35,6 +35,7 @@
 // Not synchronised; the owner serialises writers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -369,6 +370,10 @@ class NodeTable {
   // `find`, then `insert`.
   Expected<std::uint64_t, TableFull> intern(const NodeDraft& draft);
 
+  // Sizes the index for `n` nodes in all, so that it does not rehash while
+  // they arrive (a rehash reads every record's hash, in no useful order).
+  void reserve(std::uint64_t n) { index_.reserve(std::min(n, max_nodes_)); }
+
   std::uint64_t size() const noexcept { return records_.size(); }
   std::uint64_t max_nodes() const noexcept { return max_nodes_; }
   NodeRef operator[](std::uint64_t pos) const noexcept { return {this, pos}; }
@@ -416,6 +421,12 @@ class NodeTable {
   template <class TextId, class DescriptorId>
   bool encode(const NodeDraft& draft, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const;
   void finish_hash(Probe& p) const noexcept;
+  // Encodes with the texts the table already has; false if one is missing.
+  bool lookup(const NodeDraft& draft, Probe& p) const;
+  std::optional<TableFull> over_limits(const NodeDraft& draft) const;
+  // Appends an encoded node known to be absent; leaves the table as it was
+  // if memory runs out.
+  std::uint64_t append(Probe& p);
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
 
   std::uint64_t seed_;

@@ -12,8 +12,7 @@ Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
       if (input >= count) return Unexpected{InternError{input, std::nullopt}};
     }
   }
-  if (const auto found = table_.find(draft)) return *found;
-  auto inserted = table_.insert(draft);
+  auto inserted = table_.intern(draft);
   if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
   return *inserted;
 }
@@ -21,6 +20,11 @@ Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
 Expected<NodeId, InternError> Store::intern(const Node& node) {
   DraftBuffer buffer;
   return intern(buffer.of(node));
+}
+
+void Store::reserve(std::uint64_t n) {
+  PoisonMutex::Guard guard(mutex_);
+  table_.reserve(n);
 }
 
 std::uint64_t Store::node_count() const {

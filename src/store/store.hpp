@@ -58,6 +58,9 @@ class Store {
 
   std::uint64_t node_count() const;
 
+  // Prepares for about `n` nodes in all; a hint that changes nothing visible.
+  void reserve(std::uint64_t n);
+
   // Marks keep the order of first marking; marking twice changes nothing.
   Expected<Ok, BadNodeId> mark_output(NodeId id);
   std::vector<NodeId> outputs() const;
