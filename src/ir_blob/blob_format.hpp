@@ -18,6 +18,7 @@ inline constexpr std::size_t kIdBytes = 8;
 inline constexpr std::size_t kMinParamEntryBytes = 4 + 1 + 1;  // empty key, tag, bool
 inline constexpr std::size_t kMinMemberBytes = 4 + 4;          // empty key, no refs
 inline constexpr std::size_t kRefBytes = 1 + 4;
+inline constexpr std::size_t kMinNodeBytes = 1 + 4 + 4;  // a Source: tag, empty name, no params
 
 inline constexpr bool kHostIsLittle = std::endian::native == std::endian::little;
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,

@@ -6,6 +6,7 @@
 
 #include "ir_blob/blob_format.hpp"
 #include "ir_blob/utf8.hpp"
+#include "store/node_fields.hpp"
 
 namespace zorbant {
 
@@ -31,13 +32,14 @@ class Decoder {
     p_ += sizeof blob::kMagic;
     std::uint32_t node_count;
     if (!u32(node_count)) return false;
+    store.reserve(bounded(node_count, blob::kMinNodeBytes));
 
     for (std::uint64_t i = 0; i < node_count; ++i) {
-      std::optional<Node> node;
-      if (!read_node(i, node)) return false;
+      if (!read_node(i)) return false;
       // The store checks inputs against its own count, which is below i
       // once the blob has repeated a node.
-      if (auto id = store.intern(std::move(*node)); !id) {
+      if (auto id = store.intern(draft_); !id) {
+        ensure(!id.error().full, "a blob's counts fit a table");
         return fail(BlobError::node_ref_out_of_range(id.error().id));
       }
     }
@@ -54,98 +56,79 @@ class Decoder {
     return true;
   }
 
-  bool read_node(std::uint64_t position, std::optional<Node>& out) {
+  // Reads one record into `draft_`, whose texts borrow the blob's bytes and
+  // whose lists live in buffers reused from node to node. The fields come in
+  // the order their kind lists them.
+  bool read_node(std::uint64_t position) {
     std::uint8_t tag;
     if (!u8(tag)) return false;
     if (tag >= kNodeKindCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
-
-    std::string name;
-    ParamMap params;
-    std::vector<NodeId> inputs;
-    switch (static_cast<NodeKind>(tag)) {
-      case NodeKind::Source:
-        if (!text(name) || !param_map(params)) return false;
-        out = Node::source(std::move(name), std::move(params));
-        return true;
-      case NodeKind::Op:
-        if (!text(name) || !param_map(params) || !ids(inputs, position)) return false;
-        out = Node::op(std::move(name), std::move(params), std::move(inputs));
-        return true;
-      case NodeKind::Reduction:
-        if (!text(name) || !param_map(params) || !ids(inputs, position)) return false;
-        out = Node::reduction(std::move(name), std::move(params), std::move(inputs));
-        return true;
-      case NodeKind::External: {
-        PayloadDescriptor d;
-        std::uint8_t present;
-        if (!text(d.kind) || !text(d.content_hash) || !text(d.framework) || !text(d.version) ||
-            !text(d.io_schema) || !u8(present)) {
-          return false;
-        }
-        if (present != 0 && !text(d.preprocessing_ref.emplace())) return false;
-        if (!param_map(params) || !ids(inputs, position)) return false;
-        out = Node::external(std::move(d), std::move(params), std::move(inputs));
-        return true;
+    const auto kind = static_cast<NodeKind>(tag);
+    draft_ = NodeDraft{};
+    draft_.kind_ = kind;
+    for (const Field f : fields_of(kind)) {
+      bool ok = true;
+      switch (f) {
+        case Field::Name: ok = text(draft_.name_); break;
+        case Field::Descriptor: ok = descriptor(draft_.descriptor_); break;
+        case Field::Params: ok = param_map(); break;
+        case Field::Inputs: ok = ids(position); break;
+        case Field::Members: ok = stage_members(); break;
       }
-      case NodeKind::Stage: {
-        std::vector<StageMember> members;
-        if (!ids(inputs, position) || !stage_members(members)) return false;
-        out = Node::stage(std::move(inputs), std::move(members));
-        return true;
-      }
-      case NodeKind::Exchange:
-        if (!param_map(params) || !ids(inputs, position)) return false;
-        out = Node::exchange(std::move(params), std::move(inputs));
-        return true;
+      if (!ok) return false;
     }
-    internal_failure("node tag passed the range check but names no kind");
+    return true;
   }
 
   // ------------------------------------------------------------ fields
 
-  bool text(std::string& out) {
+  bool text(std::string_view& out) {
     std::uint32_t length;
     if (!u32(length)) return false;
     if (remaining() < length) return fail(BlobError::truncated());
-    const std::string_view bytes(reinterpret_cast<const char*>(p_), length);
+    out = std::string_view(reinterpret_cast<const char*>(p_), length);
     p_ += length;
-    if (!is_valid_utf8(bytes)) return fail(BlobError::invalid_utf8());
-    out.append(bytes);  // `out` is empty: cheaper than assign
+    if (!is_valid_utf8(out)) return fail(BlobError::invalid_utf8());
     return true;
   }
 
-  bool param_map(ParamMap& out) {
+  bool descriptor(DescriptorView& d) {
+    std::uint8_t present;
+    if (!text(d.kind) || !text(d.content_hash) || !text(d.framework) || !text(d.version) || !text(d.io_schema) ||
+        !u8(present)) {
+      return false;
+    }
+    if (present != 0 && !text(d.preprocessing_ref.emplace())) return false;
+    return true;
+  }
+
+  bool param_map() {
     std::uint32_t count;
     if (!u32(count)) return false;
-    out.reserve(bounded(count, blob::kMinParamEntryBytes));
+    params_.clear();
+    params_.reserve(bounded(count, blob::kMinParamEntryBytes));
     for (std::uint32_t k = 0; k < count; ++k) {
-      // Filled in place; on failure the whole map is discarded anyway.
-      ParamEntry& entry = out.emplace_back();
+      ParamView& entry = params_.emplace_back();
       std::uint8_t tag;
       if (!text(entry.key) || !u8(tag)) return false;
       switch (tag) {
-        case 0: {
-          std::uint64_t v;
-          if (!u64(v)) return false;
-          entry.value = ParamValue::integer(static_cast<std::int64_t>(v));
-          break;
-        }
+        case 0:
         case 1: {
           std::uint64_t bits;
           if (!u64(bits)) return false;
-          entry.value = ParamValue::floating(float_from_bits(bits));
+          entry.value = ValueView(static_cast<ValueKind>(tag), bits);
           break;
         }
         case 2: {
           std::uint8_t b;
           if (!u8(b)) return false;
-          entry.value = ParamValue::boolean(b != 0);
+          entry.value = ValueView(ValueKind::Bool, b != 0 ? 1 : 0);
           break;
         }
         case 3: {
-          std::string s;
+          std::string_view s;
           if (!text(s)) return false;
-          entry.value = ParamValue::text(std::move(s));
+          entry.value = ValueView(ValueKind::Str, 0, s);
           break;
         }
         default:
@@ -154,42 +137,51 @@ class Decoder {
     }
     // Writers sort; a hand-made blob may not have. Stable, so repeated keys
     // keep their stored order.
-    if (!std::is_sorted(out.begin(), out.end(), [](const ParamEntry& a, const ParamEntry& b) { return a.key < b.key; })) {
-      sort_params(out);
+    const auto by_key = [](const ParamView& a, const ParamView& b) { return a.key < b.key; };
+    if (!std::is_sorted(params_.begin(), params_.end(), by_key)) {
+      std::stable_sort(params_.begin(), params_.end(), by_key);
     }
+    draft_.params_ = params_;
     return true;
   }
 
   // An id list of a node at `position`: every id must name an earlier record.
-  bool ids(std::vector<NodeId>& out, std::uint64_t position) {
+  bool ids(std::uint64_t position) {
     std::uint32_t count;
     if (!u32(count)) return false;
     // Read the ids that are there, check them in order, and only then
     // report a list cut short: an earlier bad id comes first in byte order.
     const std::size_t present = std::min<std::size_t>(count, remaining() / blob::kIdBytes);
-    out.resize(present);
+    inputs_.resize(present);
     if constexpr (blob::kHostIsLittle) {
-      if (present != 0) std::memcpy(out.data(), p_, present * blob::kIdBytes);
+      if (present != 0) std::memcpy(inputs_.data(), p_, present * blob::kIdBytes);
     } else {
-      for (std::size_t k = 0; k < present; ++k) out[k] = blob::load_le<std::uint64_t>(p_ + k * blob::kIdBytes);
+      for (std::size_t k = 0; k < present; ++k) inputs_[k] = blob::load_le<std::uint64_t>(p_ + k * blob::kIdBytes);
     }
     p_ += present * blob::kIdBytes;
-    for (NodeId id : out) {
+    for (NodeId id : inputs_) {
       if (id >= position) return fail(BlobError::node_ref_out_of_range(id));
     }
     if (present < count) return fail(BlobError::truncated());
+    draft_.inputs_ = inputs_;
     return true;
   }
 
-  bool stage_members(std::vector<StageMember>& out) {
+  bool stage_members() {
     std::uint32_t count;
     if (!u32(count)) return false;
-    out.reserve(bounded(count, blob::kMinMemberBytes));
+    members_.clear();
+    refs_.clear();
+    members_.reserve(bounded(count, blob::kMinMemberBytes));
+    // Member spans are set once every reference is read: `refs_` may grow.
+    std::vector<std::size_t>& firsts = ref_firsts_;
+    firsts.clear();
     for (std::uint32_t j = 0; j < count; ++j) {
-      StageMember& m = out.emplace_back();
+      MemberDraft& m = members_.emplace_back();
       std::uint32_t ref_count;
       if (!text(m.key) || !u32(ref_count)) return false;
-      m.refs.reserve(bounded(ref_count, blob::kRefBytes));
+      firsts.push_back(refs_.size());
+      refs_.reserve(refs_.size() + bounded(ref_count, blob::kRefBytes));
       for (std::uint32_t k = 0; k < ref_count; ++k) {
         std::uint8_t kind;
         std::uint32_t index;
@@ -199,9 +191,14 @@ class Decoder {
         // A member may use only members before it; input references are
         // positions in the stage's inputs and are left unchecked.
         if (kind == 1 && index >= j) return fail(BlobError::node_ref_out_of_range(index));
-        m.refs.push_back(StageRef{kind == 1, index});
+        refs_.push_back(StageRef{kind == 1, index});
       }
     }
+    for (std::size_t j = 0; j < members_.size(); ++j) {
+      const std::size_t end = j + 1 < firsts.size() ? firsts[j + 1] : refs_.size();
+      members_[j].refs = std::span<const StageRef>(refs_).subspan(firsts[j], end - firsts[j]);
+    }
+    draft_.members_ = members_;
     return true;
   }
 
@@ -245,6 +242,13 @@ class Decoder {
   const unsigned char* p_;
   const unsigned char* const end_;
   std::optional<BlobError> error_;
+  // The node being read and its lists, reused from node to node.
+  NodeDraft draft_;
+  std::vector<ParamView> params_;
+  std::vector<NodeId> inputs_;
+  std::vector<MemberDraft> members_;
+  std::vector<StageRef> refs_;
+  std::vector<std::size_t> ref_firsts_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ir_blob/blob_format.hpp"
+#include "store/node_fields.hpp"
 
 namespace zorbant {
 
@@ -17,32 +18,22 @@ class Sizer {
   std::size_t size() const noexcept { return size_; }
   const std::optional<BlobTooLarge>& fault() const noexcept { return fault_; }
 
-  bool node(const Node& n, std::size_t id) {
+  template <class N>
+  bool node(const N& n, std::size_t id) {
     id_ = id;
     size_ += 1;  // kind tag
-    switch (n.kind()) {
-      case NodeKind::Source:
-        return text(n.name(), "the length of the name") && params(n.params());
-      case NodeKind::Op:
-      case NodeKind::Reduction:
-        return text(n.name(), "the length of the name") && params(n.params()) && ids(n.inputs());
-      case NodeKind::External: {
-        const PayloadDescriptor& d = n.descriptor();
-        const char* what = "the length of a descriptor text";
-        if (!text(d.kind, what) || !text(d.content_hash, what) || !text(d.framework, what) ||
-            !text(d.version, what) || !text(d.io_schema, what)) {
-          return false;
-        }
-        size_ += 1;  // presence flag
-        if (d.preprocessing_ref && !text(*d.preprocessing_ref, what)) return false;
-        return params(n.params()) && ids(n.inputs());
+    for (const Field f : fields_of(n.kind())) {
+      bool ok = true;
+      switch (f) {
+        case Field::Name: ok = text(as_text(n.name()), "the length of the name"); break;
+        case Field::Descriptor: ok = descriptor(descriptor_view(n.descriptor())); break;
+        case Field::Params: ok = params(n.params()); break;
+        case Field::Inputs: ok = ids(n.inputs().size()); break;
+        case Field::Members: ok = members(n.members()); break;
       }
-      case NodeKind::Stage:
-        return ids(n.inputs()) && members(n.members());
-      case NodeKind::Exchange:
-        return params(n.params()) && ids(n.inputs());
+      if (!ok) return false;
     }
-    internal_failure("node of unknown kind");
+    return true;
   }
 
  private:
@@ -58,44 +49,57 @@ class Sizer {
                           value};
     return false;
   }
-  bool text(const std::string& s, const char* what) {
+  bool text(std::string_view s, const char* what) {
     if (!fits(s.size(), what)) return false;
     size_ += 4 + s.size();
     return true;
   }
-  bool params(const ParamMap& map) {
+  bool descriptor(const DescriptorView& d) {
+    const char* what = "the length of a descriptor text";
+    for (const std::string_view t : d.texts()) {
+      if (!text(t, what)) return false;
+    }
+    size_ += 1;  // presence flag
+    return !d.preprocessing_ref || text(*d.preprocessing_ref, what);
+  }
+  template <class P>
+  bool params(const P& map) {
     if (!fits(map.size(), "the parameter count")) return false;
     size_ += 4;
-    for (const ParamEntry& e : map) {
-      if (!text(e.key, "the length of a parameter key")) return false;
+    for (const auto& e : map) {
+      if (!text(as_text(e.key), "the length of a parameter key")) return false;
       size_ += 1;  // value tag
-      switch (e.value.kind()) {
+      const ValueView v = value_view(e.value);
+      switch (v.kind()) {
         case ValueKind::Int:
         case ValueKind::Float: size_ += 8; break;
         case ValueKind::Bool: size_ += 1; break;
         case ValueKind::Str:
-          if (!text(e.value.as_str(), "the length of a parameter value")) return false;
+          if (!text(v.as_str(), "the length of a parameter value")) return false;
           break;
       }
     }
     return true;
   }
-  bool ids(const std::vector<NodeId>& v) {
-    if (!fits(v.size(), "the input count")) return false;
-    size_ += 4 + blob::kIdBytes * v.size();
+  bool ids(std::size_t count) {
+    if (!fits(count, "the input count")) return false;
+    size_ += 4 + blob::kIdBytes * count;
     return true;
   }
-  bool members(const std::vector<StageMember>& ms) {
+  template <class M>
+  bool members(const M& ms) {
     if (!fits(ms.size(), "the member count")) return false;
     size_ += 4;
-    for (std::size_t j = 0; j < ms.size(); ++j) {
-      const StageMember& m = ms[j];
-      if (!fits_in_member(m.key.size(), "the length of the key", j)) return false;
+    std::size_t j = 0;
+    for (const auto& m : ms) {
+      const std::string_view key = as_text(m.key);
+      if (!fits_in_member(key.size(), "the length of the key", j)) return false;
       if (!fits_in_member(m.refs.size(), "the reference count", j)) return false;
-      for (const StageRef& r : m.refs) {
+      for (const StageRef r : m.refs) {
         if (!fits_in_member(r.index, "a stage reference index", j)) return false;
       }
-      size_ += 4 + m.key.size() + 4 + blob::kRefBytes * m.refs.size();
+      size_ += 4 + key.size() + 4 + blob::kRefBytes * m.refs.size();
+      ++j;
     }
     return true;
   }
@@ -125,7 +129,7 @@ class Writer {
     if (n != 0) std::memcpy(p_, data, n);
     p_ += n;
   }
-  void text(const std::string& s) noexcept {
+  void text(std::string_view s) noexcept {
     u32(s.size());
     bytes(s.data(), s.size());
   }
@@ -137,74 +141,65 @@ class Writer {
       for (NodeId id : v) u64(id);
     }
   }
-  void params(const ParamMap& map) noexcept {
+  void ids(std::span<const std::uint32_t> v) noexcept {
+    u32(v.size());
+    for (const std::uint32_t id : v) u64(id);
+  }
+  void ids(const std::vector<NodeId>& v) noexcept { ids(std::span<const NodeId>(v)); }
+  template <class P>
+  void params(const P& map) noexcept {
     u32(map.size());
-    for (const ParamEntry& e : map) {
-      text(e.key);
-      u8(static_cast<std::uint8_t>(e.value.kind()));
-      switch (e.value.kind()) {
-        case ValueKind::Int: u64(static_cast<std::uint64_t>(e.value.as_int())); break;
+    for (const auto& e : map) {
+      text(as_text(e.key));
+      const ValueView v = value_view(e.value);
+      u8(static_cast<std::uint8_t>(v.kind()));
+      switch (v.kind()) {
         // The stored bits, not the canonical ones: NaN payloads and the
         // sign of zero are part of the durable form.
-        case ValueKind::Float: u64(float_bits(e.value.as_float())); break;
-        case ValueKind::Bool: u8(e.value.as_bool() ? 1 : 0); break;
-        case ValueKind::Str: text(e.value.as_str()); break;
+        case ValueKind::Int:
+        case ValueKind::Float: u64(v.bits()); break;
+        case ValueKind::Bool: u8(v.as_bool() ? 1 : 0); break;
+        case ValueKind::Str: text(v.as_str()); break;
       }
     }
   }
-  void node(const Node& n) {
-    u8(static_cast<std::uint8_t>(n.kind()));
-    switch (n.kind()) {
-      case NodeKind::Source:
-        text(n.name());
-        params(n.params());
-        return;
-      case NodeKind::Op:
-      case NodeKind::Reduction:
-        text(n.name());
-        params(n.params());
-        ids(n.inputs());
-        return;
-      case NodeKind::External: {
-        const PayloadDescriptor& d = n.descriptor();
-        text(d.kind);
-        text(d.content_hash);
-        text(d.framework);
-        text(d.version);
-        text(d.io_schema);
-        u8(d.preprocessing_ref ? 1 : 0);
-        if (d.preprocessing_ref) text(*d.preprocessing_ref);
-        params(n.params());
-        ids(n.inputs());
-        return;
+  void descriptor(const DescriptorView& d) noexcept {
+    for (const std::string_view t : d.texts()) text(t);
+    u8(d.preprocessing_ref ? 1 : 0);
+    if (d.preprocessing_ref) text(*d.preprocessing_ref);
+  }
+  template <class M>
+  void members(const M& ms) noexcept {
+    u32(ms.size());
+    for (const auto& m : ms) {
+      text(as_text(m.key));
+      u32(m.refs.size());
+      for (const StageRef r : m.refs) {
+        u8(r.is_member ? 1 : 0);
+        u32(r.index);
       }
-      case NodeKind::Stage:
-        ids(n.inputs());
-        u32(n.members().size());
-        for (const StageMember& m : n.members()) {
-          text(m.key);
-          u32(m.refs.size());
-          for (const StageRef& r : m.refs) {
-            u8(r.is_member ? 1 : 0);
-            u32(r.index);
-          }
-        }
-        return;
-      case NodeKind::Exchange:
-        params(n.params());
-        ids(n.inputs());
-        return;
     }
-    internal_failure("node of unknown kind");
+  }
+  template <class N>
+  void node(const N& n) {
+    u8(static_cast<std::uint8_t>(n.kind()));
+    for (const Field f : fields_of(n.kind())) {
+      switch (f) {
+        case Field::Name: text(as_text(n.name())); break;
+        case Field::Descriptor: descriptor(descriptor_view(n.descriptor())); break;
+        case Field::Params: params(n.params()); break;
+        case Field::Inputs: ids(n.inputs()); break;
+        case Field::Members: members(n.members()); break;
+      }
+    }
   }
 
  private:
   unsigned char* p_;
 };
 
-}  // namespace
-
-Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+template <class Nodes>
+Expected<std::size_t, BlobTooLarge> size_of(const Nodes& nodes, std::span<const NodeId> outputs) {
   if (nodes.size() > kMax32) return Unexpected{BlobTooLarge{"the node count", nodes.size()}};
   Sizer sizer;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -214,22 +209,47 @@ Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::
   return sizeof blob::kMagic + 4 + sizer.size() + 4 + blob::kIdBytes * outputs.size();
 }
 
-void write_blob(std::span<const Node> nodes, std::span<const NodeId> outputs, std::span<char> out) {
+template <class Nodes>
+void write(const Nodes& nodes, std::span<const NodeId> outputs, std::span<char> out) {
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out.data());
   Writer w(begin);
   w.bytes(blob::kMagic, sizeof blob::kMagic);
   w.u32(nodes.size());
-  for (const Node& n : nodes) w.node(n);
+  for (std::size_t i = 0; i < nodes.size(); ++i) w.node(nodes[i]);
   w.ids(outputs);
   ensure(w.position() == begin + out.size(), "blob size and written bytes disagree");
 }
 
-Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std::span<const NodeId> outputs) {
-  auto size = blob_size(nodes, outputs);
+template <class Nodes>
+Expected<std::string, BlobTooLarge> encode(const Nodes& nodes, std::span<const NodeId> outputs) {
+  auto size = size_of(nodes, outputs);
   if (!size) return Unexpected{std::move(size).error()};
   std::string out(*size, '\0');
-  write_blob(nodes, outputs, out);
+  write(nodes, outputs, out);
   return out;
+}
+
+}  // namespace
+
+Expected<std::size_t, BlobTooLarge> blob_size(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+  return size_of(nodes, outputs);
+}
+Expected<std::size_t, BlobTooLarge> blob_size(const TableView& nodes, std::span<const NodeId> outputs) {
+  return size_of(nodes, outputs);
+}
+
+void write_blob(std::span<const Node> nodes, std::span<const NodeId> outputs, std::span<char> out) {
+  write(nodes, outputs, out);
+}
+void write_blob(const TableView& nodes, std::span<const NodeId> outputs, std::span<char> out) {
+  write(nodes, outputs, out);
+}
+
+Expected<std::string, BlobTooLarge> encode_blob(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+  return encode(nodes, outputs);
+}
+Expected<std::string, BlobTooLarge> encode_blob(const TableView& nodes, std::span<const NodeId> outputs) {
+  return encode(nodes, outputs);
 }
 
 }  // namespace zorbant

@@ -30,11 +30,10 @@ using BlobAllocator = std::function<std::span<char>(std::size_t size)>;
 // that list (order and repetitions kept), checked first against the node
 // count so that a bad id fails before anything is allocated or written.
 //
-// The blob is itself a compact copy of the store, so it is written straight
-// from the node list instead of from a deep snapshot: the lock is held once
-// to check and size, released while `allocate` runs, and held once more to
-// write. A store only grows and never changes a node, so the nodes sized in
-// the first holding are the same ones written in the second.
+// The store lock is held once, to take the node count and the marks; the
+// nodes below that count never change, so they are sized and written in
+// place without it, and `allocate` runs without it too. Nodes added in the
+// meantime are not part of the blob.
 Expected<Ok, SerializeError> serialize_store_into(const Store& store, const std::optional<std::vector<NodeId>>& outputs,
                                                   const BlobAllocator& allocate);
 

@@ -58,13 +58,14 @@ NodeId node_id_of(PyObject* item) {
   return static_cast<NodeId>(value);
 }
 
-std::vector<NodeId> id_list_of(PyObject* obj) {
+// Fills `ids`, a std::vector or an IdList.
+template <class Ids>
+void id_list_of(PyObject* obj, Ids& ids) {
   if (PyUnicode_Check(obj)) {
     raise_type_error("'str' object can't be taken as a list of node ids");
   }
   if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
 
-  std::vector<NodeId> ids;
   // Element hooks (__index__) may run Python code that changes the list, so
   // each item is held while it converts and the size is read again each time.
   if (PyList_CheckExact(obj)) {
@@ -73,13 +74,13 @@ std::vector<NodeId> id_list_of(PyObject* obj) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
       ids.push_back(node_id_of(item.get()));
     }
-    return ids;
+    return;
   }
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     ids.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) ids.push_back(node_id_of(PyTuple_GET_ITEM(obj, i)));
-    return ids;
+    return;
   }
 
   // The length is a size hint only; a sequence that can't tell is fine. It
@@ -95,24 +96,27 @@ std::vector<NodeId> id_list_of(PyObject* obj) {
   PyRef iterator = checked(PyObject_GetIter(obj));
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) ids.push_back(node_id_of(item.get()));
   if (PyErr_Occurred()) throw_python_error();
-  return ids;
 }
 
 // The order of the tests decides the kind: exactly bool, then a 64-bit int,
-// then a float, then a str. A failed test is discarded, not raised.
-ParamValue param_value_of(PyObject* value) {
-  if (Py_IS_TYPE(value, &PyBool_Type)) return ParamValue::boolean(value == Py_True);
+// then a float, then a str. A failed test is discarded, not raised. An
+// exact float or str can't pass the integer test (neither has __index__),
+// so they are recognised first, without raising and clearing its error.
+// A Str value borrows the text of `value`, which the caller holds.
+ValueView param_value_of(PyObject* value) {
+  if (Py_IS_TYPE(value, &PyBool_Type)) return {ValueKind::Bool, value == Py_True ? 1u : 0u};
+  if (PyFloat_CheckExact(value)) return {ValueKind::Float, float_bits(PyFloat_AS_DOUBLE(value))};
+  if (PyUnicode_CheckExact(value)) return {ValueKind::Str, 0, text_of(value)};
 
   const long long as_int = PyLong_AsLongLong(value);
-  if (!(as_int == -1 && PyErr_Occurred())) return ParamValue::integer(as_int);
+  if (!(as_int == -1 && PyErr_Occurred())) return {ValueKind::Int, static_cast<std::uint64_t>(as_int)};
   PyErr_Clear();
 
-  if (PyFloat_CheckExact(value)) return ParamValue::floating(PyFloat_AS_DOUBLE(value));
   const double as_float = PyFloat_AsDouble(value);
-  if (!(as_float == -1.0 && PyErr_Occurred())) return ParamValue::floating(as_float);
+  if (!(as_float == -1.0 && PyErr_Occurred())) return {ValueKind::Float, float_bits(as_float)};
   PyErr_Clear();
 
-  if (PyUnicode_Check(value)) return ParamValue::text(std::string(text_of(value)));
+  if (PyUnicode_Check(value)) return {ValueKind::Str, 0, text_of(value)};
   raise_type_error("param values must be int, float, bool, or str");
 }
 
@@ -170,39 +174,60 @@ std::optional<std::string_view> to_optional_text(const Arg& arg) {
   return to_text(arg);
 }
 
-std::vector<NodeId> to_id_list(const Arg& arg) { return named(arg, id_list_of); }
+std::vector<NodeId> to_id_list(const Arg& arg) {
+  return named(arg, [](PyObject* obj) {
+    std::vector<NodeId> ids;
+    id_list_of(obj, ids);
+    return ids;
+  });
+}
+
+void to_id_list(const Arg& arg, IdList& out) {
+  named(arg, [&](PyObject* obj) { id_list_of(obj, out); });
+}
 
 std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg) {
   if (arg.none()) return std::nullopt;
   return to_id_list(arg);
 }
 
-ParamMap to_params(const Arg& arg) {
-  if (arg.none()) return {};
+Params::~Params() {
+  for (PyObject* obj : held_) Py_DECREF(obj);
+}
+
+void Params::hold(PyObject* obj) {
+  held_.reserve_one_more();  // so that the push cannot fail after the incref
+  Py_INCREF(obj);
+  held_.push_back(obj);
+}
+
+void to_params(const Arg& arg, Params& out) {
+  if (arg.none()) return;
   PyObject* dict = arg.value;
   if (!PyDict_Check(dict)) raise_type_error("params must be a dict or None");
 
-  // Walk the dict's own storage, holding each entry while it converts: a
-  // value's hook may change the dict, which ends the call the way the
-  // interpreter's own iteration would.
+  // Walk the dict's own storage, holding each key and value: a value's hook
+  // may change the dict, which ends the call the way the interpreter's own
+  // iteration would, and the texts must outlive the call either way.
   const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
-  ParamMap params;
-  params.reserve(static_cast<std::size_t>(initial_size));
+  out.entries_.reserve(static_cast<std::size_t>(initial_size));
   Py_ssize_t position = 0;
   Py_ssize_t seen = 0;
   PyObject* raw_key = nullptr;
   PyObject* raw_value = nullptr;
   while (PyDict_Next(dict, &position, &raw_key, &raw_value)) {
     if (seen++ == initial_size) internal_failure("dictionary keys changed during iteration");
-    PyRef key = PyRef::borrow(raw_key);
-    PyRef value = PyRef::borrow(raw_value);
-    std::string key_text(text_of(key.get()));
-    ParamValue converted = param_value_of(value.get());
+    out.hold(raw_key);
+    out.hold(raw_value);
+    const std::string_view key = text_of(raw_key);
+    const ValueView converted = param_value_of(raw_value);
     if (PyDict_GET_SIZE(dict) != initial_size) internal_failure("dictionary changed size during iteration");
-    params.push_back(ParamEntry{std::move(key_text), std::move(converted)});
+    out.entries_.push_back(ParamView{key, converted});
   }
-  if (params.size() > 1) sort_params(params);  // the sort's scratch buffer costs a malloc
-  return params;
+  // Dict keys are distinct, so any sort gives the one order (and std::sort
+  // needs no scratch buffer).
+  std::sort(out.entries_.begin(), out.entries_.end(),
+            [](const ParamView& a, const ParamView& b) { return a.key < b.key; });
 }
 
 std::span<const std::uint8_t> to_bytes(const Arg& arg) {
@@ -235,6 +260,14 @@ PyRef id_list_object(std::span<const NodeId> ids) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_object(ids[i]).release());
+  }
+  return list;
+}
+
+PyRef id_list_object(std::span<const std::uint32_t> ids) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromUnsignedLong(ids[i])).release());
   }
   return list;
 }

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "python/binder.hpp"
+#include "python/inline_buffer.hpp"
 #include "python/pyref.hpp"
 #include "store/node.hpp"
+#include "store/node_fields.hpp"
 #include "store/store.hpp"
 
 namespace zorbant::py {
@@ -38,13 +40,34 @@ std::optional<std::string_view> to_optional_text(const Arg& arg);
 
 // id list: any sequence but a str; each element an int in 0 .. 2**64 - 1
 // (an int directly, anything else through __index__).
+using IdList = InlineBuffer<NodeId, 16>;
+void to_id_list(const Arg& arg, IdList& out);
 std::vector<NodeId> to_id_list(const Arg& arg);
 // optional id list: None or left out gives nullopt ("use the stored marks").
 std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg);
 
 // params: None or left out gives the empty map; otherwise a dict (subclasses
 // pass, their overridden methods are not used), sorted by key bytes.
-ParamMap to_params(const Arg& arg);
+//
+// The entries are views of the dict's own str objects, which `Params` holds
+// until it goes, so a hook that changes the dict cannot pull a text away.
+class Params {
+ public:
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+  ~Params();
+
+  std::span<const ParamView> entries() const noexcept { return entries_; }
+
+ private:
+  friend void to_params(const Arg& arg, Params& out);
+  void hold(PyObject* obj);
+
+  InlineBuffer<ParamView, 8> entries_;
+  InlineBuffer<PyObject*, 16> held_;
+};
+void to_params(const Arg& arg, Params& out);
 
 // bytes: a bytes object (subclasses pass), read in place.
 std::span<const std::uint8_t> to_bytes(const Arg& arg);
@@ -72,6 +95,7 @@ std::string type_mismatch_text(PyObject* obj, std::string_view expected);
 PyRef int_object(std::uint64_t value);
 PyRef int_object(std::int64_t value);
 PyRef id_list_object(std::span<const NodeId> ids);
+PyRef id_list_object(std::span<const std::uint32_t> ids);
 // `text` is valid UTF-8 (every text in the system is checked on the way in).
 PyRef text_object(std::string_view text);
 PyRef bool_object(bool value);

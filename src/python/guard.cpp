@@ -42,6 +42,11 @@ void raise_value_error(std::string_view text) {
   throw PythonError{};
 }
 
+void raise_overflow_error(std::string_view text) {
+  set_error(PyExc_OverflowError, text);
+  throw PythonError{};
+}
+
 PyObject* panic_exception_type() {
   // The GIL serialises first uses; creating the class cannot run code that
   // would create it a second time.

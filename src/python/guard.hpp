@@ -22,6 +22,7 @@
 
 #include "python/pyref.hpp"
 #include "store/errors.hpp"
+#include "store/store.hpp"
 
 namespace zorbant::py {
 
@@ -34,6 +35,7 @@ struct PythonError {};
 // Set the indicator to a new exception of the given class and throw.
 [[noreturn]] void raise_type_error(std::string_view text);
 [[noreturn]] void raise_value_error(std::string_view text);
+[[noreturn]] void raise_overflow_error(std::string_view text);
 
 // Wraps a new reference returned by the C API; null means that the call
 // failed with the error indicator set.
@@ -52,6 +54,16 @@ template <class T>
 T value_or_raise(Expected<T, BadNodeId>&& result) {
   if (!result) raise_value_error(result.error().message());
   return std::move(result).value();
+}
+
+// The id of an interned node; ValueError for an input that names no node,
+// OverflowError for a store that cannot grow any more.
+inline NodeId value_or_raise(Expected<NodeId, InternError>&& result) {
+  if (!result) {
+    if (result.error().full) raise_overflow_error(result.error().message());
+    raise_value_error(result.error().message());
+  }
+  return *result;
 }
 
 // `PanicException`: derived directly from BaseException (so `except

@@ -64,7 +64,7 @@ void set(PyObject* dict, PyObject* key, PyObject* value) { checked_status(PyDict
 
 PyRef new_dict() { return checked(PyDict_New()); }
 
-PyRef value_object(const ParamValue& value) {
+PyRef value_object(const ValueView& value) {
   switch (value.kind()) {
     case ValueKind::Int: return int_object(value.as_int());
     // The stored double, not a re-encoding of it: a NaN keeps its payload
@@ -78,21 +78,22 @@ PyRef value_object(const ParamValue& value) {
 
 // Entry by entry in map order: a key repeated in a blob keeps its first
 // position and takes its last value, as a dict filled in that order does.
-PyRef params_object(const ParamMap& params) {
+template <class P>
+PyRef params_object(const P& params) {
   PyRef dict = new_dict();
-  for (const ParamEntry& entry : params) {
-    const PyRef key = text_object(entry.key);
-    const PyRef value = value_object(entry.value);
+  for (const auto& entry : params) {
+    const PyRef key = text_object(as_text(entry.key));
+    const PyRef value = value_object(value_view(entry.value));
     set(dict.get(), key.get(), value.get());
   }
   return dict;
 }
 
-PyRef optional_text_object(const std::optional<std::string>& text) {
+PyRef optional_text_object(const std::optional<std::string_view>& text) {
   return text ? text_object(*text) : PyRef::borrow(Py_None);
 }
 
-PyRef descriptor_object(const Texts& t, const PayloadDescriptor& d) {
+PyRef descriptor_object(const Texts& t, const DescriptorView& d) {
   PyRef dict = new_dict();
   set(dict.get(), t.kind.get(), text_object(d.kind).get());
   set(dict.get(), t.content_hash.get(), text_object(d.content_hash).get());
@@ -103,7 +104,7 @@ PyRef descriptor_object(const Texts& t, const PayloadDescriptor& d) {
   return dict;
 }
 
-PyRef member_inputs_object(const Texts& t, const std::vector<StageRef>& refs) {
+PyRef member_inputs_object(const Texts& t, const RefsRef& refs) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(refs.size())));
   for (std::size_t i = 0; i < refs.size(); ++i) {
     PyObject* tag = refs[i].is_member ? t.ref_member.get() : t.ref_input.get();
@@ -114,7 +115,7 @@ PyRef member_inputs_object(const Texts& t, const std::vector<StageRef>& refs) {
   return list;
 }
 
-PyRef member_object(const Texts& t, const StageMember& member) {
+PyRef member_object(const Texts& t, const MemberRef& member) {
   std::optional<MemberToken> token = parse_member_token(member.key);
   if (!token) raise_value_error("unparseable stage member token " + quote_text(member.key));
   PyRef dict = new_dict();
@@ -125,15 +126,14 @@ PyRef member_object(const Texts& t, const StageMember& member) {
   return dict;
 }
 
-PyRef members_object(const Texts& t, const std::vector<StageMember>& members) {
+PyRef members_object(const Texts& t, const MembersRef& members) {
   PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(members.size())));
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), member_object(t, members[i]).release());
-  }
+  Py_ssize_t i = 0;
+  for (const MemberRef m : members) PyList_SET_ITEM(list.get(), i++, member_object(t, m).release());
   return list;
 }
 
-PyRef node_object(const Texts& t, NodeId id, bool output, const Node& node) {
+PyRef node_object(const Texts& t, NodeId id, bool output, const NodeRef& node) {
   PyRef dict = new_dict();
   set(dict.get(), t.id.get(), int_object(id).get());
   set(dict.get(), t.output.get(), output ? Py_True : Py_False);
@@ -168,7 +168,9 @@ PyRef node_object(const Texts& t, NodeId id, bool output, const Node& node) {
 }  // namespace
 
 PyRef node_view(const Store& store) {
-  const Snapshot snapshot = store.snapshot();  // the only time the lock is held
+  // The lock is held only while the count and the marks are taken; the
+  // nodes are read in place afterwards, while Python objects are made.
+  const Snapshot snapshot = store.snapshot();
 
   // A store read from a blob may carry as many marks as nodes.
   const std::vector<bool> marked = position_flags(snapshot.outputs, snapshot.nodes.size(), "output mark");

@@ -1,6 +1,7 @@
 // The node view: a new list with one new dict per node, in id order, built
 // from a snapshot of the store. The store lock is held only while the
-// snapshot is copied; every Python object is created afterwards.
+// node count and the marks are taken; every Python object is created
+// afterwards, from the nodes read in place.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

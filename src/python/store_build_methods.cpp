@@ -22,8 +22,10 @@ constexpr Signature kAddExternal{"GraphStore.add_external()",
                                  {required("descriptor"), required("inputs"), optional("params")}};
 constexpr Signature kAddExchange{"GraphStore.add_exchange()", {required("inputs"), optional("params")}};
 
-PyRef intern_or_raise(PyObject* self, Node node) {
-  return int_object(value_or_raise(store_of(self).intern(std::move(node))));
+// Every argument is converted into views and small buffers on the stack;
+// the node's bytes are copied only into the store, and only when it is new.
+PyRef intern_or_raise(PyObject* self, const NodeDraft& draft) {
+  return int_object(value_or_raise(store_of(self).intern(draft)));
 }
 
 }  // namespace
@@ -31,51 +33,72 @@ PyRef intern_or_raise(PyObject* self, Node node) {
 PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kAddSource, args, nargs, kwnames);
-    const std::string_view name = to_text(a[0]);
-    ParamMap params = to_params(a[1]);
-    auto id = store_of(self).intern(Node::source(std::string(name), std::move(params)));
-    ensure(id.has_value(), "source has no inputs");
-    return int_object(*id);
+    NodeDraft draft;
+    draft.kind_ = NodeKind::Source;
+    draft.name_ = to_text(a[0]);
+    Params params;
+    to_params(a[1], params);
+    draft.params_ = params.entries();
+    return intern_or_raise(self, draft);
   });
 }
 
+namespace {
+
+// Op and Reduction: a name, inputs, params.
+PyRef add_named(PyObject* self, NodeKind kind, const Bound& a) {
+  NodeDraft draft;
+  draft.kind_ = kind;
+  draft.name_ = to_text(a[0]);
+  IdList inputs;
+  to_id_list(a[1], inputs);
+  Params params;
+  to_params(a[2], params);
+  draft.inputs_ = inputs;
+  draft.params_ = params.entries();
+  return intern_or_raise(self, draft);
+}
+
+}  // namespace
+
 PyObject* add_op(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    const Bound a = bind(kAddOp, args, nargs, kwnames);
-    const std::string_view name = to_text(a[0]);
-    std::vector<NodeId> inputs = to_id_list(a[1]);
-    ParamMap params = to_params(a[2]);
-    return intern_or_raise(self, Node::op(std::string(name), std::move(params), std::move(inputs)));
-  });
+  return guard([&] { return add_named(self, NodeKind::Op, bind(kAddOp, args, nargs, kwnames)); });
 }
 
 PyObject* add_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    const Bound a = bind(kAddReduction, args, nargs, kwnames);
-    const std::string_view name = to_text(a[0]);
-    std::vector<NodeId> inputs = to_id_list(a[1]);
-    ParamMap params = to_params(a[2]);
-    return intern_or_raise(self, Node::reduction(std::string(name), std::move(params), std::move(inputs)));
-  });
+  return guard([&] { return add_named(self, NodeKind::Reduction, bind(kAddReduction, args, nargs, kwnames)); });
 }
 
 PyObject* add_external(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kAddExternal, args, nargs, kwnames);
     // Inputs before the descriptor: when both are wrong, the inputs error wins.
-    std::vector<NodeId> inputs = to_id_list(a[1]);
-    PayloadDescriptor descriptor = to_descriptor(a[0]);
-    ParamMap params = to_params(a[2]);
-    return intern_or_raise(self, Node::external(std::move(descriptor), std::move(params), std::move(inputs)));
+    IdList inputs;
+    to_id_list(a[1], inputs);
+    const PayloadDescriptor descriptor = to_descriptor(a[0]);
+    Params params;
+    to_params(a[2], params);
+    NodeDraft draft;
+    draft.kind_ = NodeKind::External;
+    draft.descriptor_ = DescriptorView::of(descriptor);
+    draft.inputs_ = inputs;
+    draft.params_ = params.entries();
+    return intern_or_raise(self, draft);
   });
 }
 
 PyObject* add_exchange(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kAddExchange, args, nargs, kwnames);
-    std::vector<NodeId> inputs = to_id_list(a[0]);
-    ParamMap params = to_params(a[1]);
-    return intern_or_raise(self, Node::exchange(std::move(params), std::move(inputs)));
+    IdList inputs;
+    to_id_list(a[0], inputs);
+    Params params;
+    to_params(a[1], params);
+    NodeDraft draft;
+    draft.kind_ = NodeKind::Exchange;
+    draft.inputs_ = inputs;
+    draft.params_ = params.entries();
+    return intern_or_raise(self, draft);
   });
 }
 

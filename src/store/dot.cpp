@@ -1,12 +1,12 @@
 #include "store/dot.hpp"
 
 #include <charconv>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "store/float_text.hpp"
+#include "store/node_fields.hpp"
 #include "store/position_flags.hpp"
 #include "store/quoted_text.hpp"
 
@@ -21,7 +21,7 @@ void append_decimal(std::string& out, Int value) {
   out.append(buf, result.ptr);
 }
 
-void append_value_display(std::string& out, const ParamValue& value) {
+void append_value_display(std::string& out, const ValueView& value) {
   switch (value.kind()) {
     case ValueKind::Int: append_decimal(out, value.as_int()); return;
     case ValueKind::Float: append_float_display(out, value.as_float()); return;
@@ -31,26 +31,28 @@ void append_value_display(std::string& out, const ParamValue& value) {
   internal_failure("parameter value of unknown kind");
 }
 
-void append_params_display(std::string& out, const ParamMap& params) {
+template <class P>
+void append_params_display(std::string& out, const P& params) {
   out.push_back('{');
   bool first = true;
-  for (const ParamEntry& entry : params) {
+  for (const auto& entry : params) {
     if (!first) out += ", ";
     first = false;
-    out += entry.key;
+    out += as_text(entry.key);
     out.push_back('=');
-    append_value_display(out, entry.value);
+    append_value_display(out, value_view(entry.value));
   }
   out.push_back('}');
 }
 
-void append_label(std::string& out, const Node& node) {
+template <class N>
+void append_label(std::string& out, const N& node) {
   switch (node.kind()) {
     case NodeKind::Source: out += "Source "; out += node.name(); break;
     case NodeKind::Op: out += "Op "; out += node.name(); break;
     case NodeKind::Reduction: out += "Reduction "; out += node.name(); break;
     case NodeKind::External: {
-      const PayloadDescriptor& d = node.descriptor();
+      const DescriptorView d = descriptor_view(node.descriptor());
       out += "External ";
       out += d.kind;
       out.push_back(':');
@@ -90,7 +92,7 @@ void append_escaped_label(std::string& out, std::string_view label) {
   }
 }
 
-std::string render_locked(std::span<const Node> nodes, std::span<const NodeId> outputs) {
+std::string render(const TableView& nodes, std::span<const NodeId> outputs) {
   const std::vector<bool> marked = position_flags(outputs, nodes.size(), "output mark");
 
   std::string out;
@@ -143,21 +145,10 @@ std::string escape_dot_label(std::string_view label) {
 }
 
 std::string render_dot(const Store& store) {
-  // Running out of memory while rendering changes nothing in the store, so
-  // it must not poison the lock the way a failure inside a writer does:
-  // the allocation failure is carried out of the critical section and
-  // raised only after the lock is released.
-  bool out_of_memory = false;
-  std::string text = store.read_locked([&](std::span<const Node> nodes, std::span<const NodeId> outputs) {
-    try {
-      return render_locked(nodes, outputs);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      return std::string();
-    }
-  });
-  if (out_of_memory) throw std::bad_alloc();
-  return text;
+  // Only the count and the marks are taken under the lock; the nodes below
+  // the count never change, so the text is built without it.
+  const Snapshot snapshot = store.snapshot();
+  return render(snapshot.nodes, snapshot.outputs);
 }
 
 }  // namespace zorbant

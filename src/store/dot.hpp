@@ -11,8 +11,7 @@
 
 namespace zorbant {
 
-// The whole text, built while holding the store lock so that it shows one
-// consistent state of the store.
+// The whole text of the nodes and marks the store holds when it is called.
 std::string render_dot(const Store& store);
 
 // The label of one node, before label escaping.

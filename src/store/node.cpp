@@ -1,5 +1,7 @@
 #include "store/node.hpp"
 
+#include "store/node_fields.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <random>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace zorbant {
 
@@ -100,108 +100,9 @@ Node Node::with_inputs(std::vector<NodeId> inputs) && {
   return moved;
 }
 
-bool operator==(const Node& a, const Node& b) noexcept {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case NodeKind::Source:
-      return a.name_ == b.name_ && a.params_ == b.params_;
-    case NodeKind::Op:
-    case NodeKind::Reduction:
-      return a.name_ == b.name_ && a.params_ == b.params_ && a.inputs_ == b.inputs_;
-    case NodeKind::External:
-      return *a.descriptor_ == *b.descriptor_ && a.params_ == b.params_ && a.inputs_ == b.inputs_;
-    case NodeKind::Stage:
-      return a.inputs_ == b.inputs_ && a.members_ == b.members_;
-    case NodeKind::Exchange:
-      return a.params_ == b.params_ && a.inputs_ == b.inputs_;
-  }
-  return false;
-}
+bool operator==(const Node& a, const Node& b) noexcept { return same_node(a, b); }
 
-// ---------------------------------------------------------------- hashing
-
-namespace {
-
-// Chains field hashes: each field is hashed with the running state as seed,
-// so field order and boundaries both matter.
-class Hasher {
- public:
-  explicit Hasher(std::uint64_t seed) : h_(seed) {}
-
-  void bytes(const void* data, std::size_t n) noexcept { h_ = XXH3_64bits_withSeed(data, n, h_); }
-  void u64(std::uint64_t v) noexcept { bytes(&v, sizeof v); }
-  // Length first, so "ab"+"c" and "a"+"bc" differ.
-  void text(std::string_view s) noexcept {
-    u64(s.size());
-    bytes(s.data(), s.size());
-  }
-  void ids(const std::vector<NodeId>& v) noexcept {
-    u64(v.size());
-    bytes(v.data(), v.size() * sizeof(NodeId));
-  }
-  void params(const ParamMap& map) noexcept {
-    u64(map.size());
-    for (const ParamEntry& e : map) {
-      text(e.key);
-      const ValueKind k = e.value.kind();
-      switch (k) {
-        case ValueKind::Int: u64(static_cast<std::uint64_t>(e.value.as_int())); break;
-        case ValueKind::Float: u64(canonical_bits(e.value.as_float()) ^ 0x9E3779B97F4A7C15ULL); break;
-        case ValueKind::Bool: u64(e.value.as_bool() ? 0xB001ULL : 0xB000ULL); break;
-        case ValueKind::Str: text(e.value.as_str()); break;
-      }
-    }
-  }
-  std::uint64_t value() const noexcept { return h_; }
-
- private:
-  std::uint64_t h_;
-};
-
-}  // namespace
-
-std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept {
-  Hasher h(seed ^ (static_cast<std::uint64_t>(node.kind()) * 0xD6E8FEB86659FD93ULL));
-  switch (node.kind()) {
-    case NodeKind::Source:
-      h.text(node.name());
-      h.params(node.params());
-      break;
-    case NodeKind::Op:
-    case NodeKind::Reduction:
-      h.text(node.name());
-      h.params(node.params());
-      h.ids(node.inputs());
-      break;
-    case NodeKind::External: {
-      const PayloadDescriptor& d = node.descriptor();
-      h.text(d.kind);
-      h.text(d.content_hash);
-      h.text(d.framework);
-      h.text(d.version);
-      h.text(d.io_schema);
-      h.u64(d.preprocessing_ref.has_value());
-      if (d.preprocessing_ref) h.text(*d.preprocessing_ref);
-      h.params(node.params());
-      h.ids(node.inputs());
-      break;
-    }
-    case NodeKind::Stage:
-      h.ids(node.inputs());
-      h.u64(node.members().size());
-      for (const StageMember& m : node.members()) {
-        h.text(m.key);
-        h.u64(m.refs.size());
-        for (const StageRef& r : m.refs) h.u64((r.index << 1) ^ (r.is_member ? 1 : 0) ^ (r.index >> 63));
-      }
-      break;
-    case NodeKind::Exchange:
-      h.params(node.params());
-      h.ids(node.inputs());
-      break;
-  }
-  return h.value();
-}
+std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept { return hash_fields(node, seed); }
 
 std::uint64_t random_hash_seed() noexcept {
   static const std::uint64_t process_seed = [] {

@@ -1,101 +1,498 @@
-// A node list in which every node appears once, with a hash index over it.
+// A compact, append-only node table in which every node appears once.
 //
-// The index holds positions only: hashing and equality look the node up in
-// the list, so each node is stored once, and hashes are cached per position
-// so that growing the index never rehashes node contents. Both the interning
-// store and the incremental reducer's canonical form are one of these.
+// The store, a reduced store and the incremental reducer's canonical form
+// are each one of these. Layout:
 //
-// Not synchronised; the owner serialises access. The index refers back to
-// the table, so a table stays where it was built.
+//   records   one 32-byte `Record` per node, in a `StableArray`: the node's
+//             cached hash, its kind, one head id (the name's text id, or the
+//             descriptor id of an External), its input count, its parameter
+//             (or Stage member) count, and a pointer to its words.
+//   words     per node, one contiguous run of 32-bit words in an `Arena`:
+//               inputs      one word per input (a position in this table)
+//               params      four words per entry: key text id, value kind,
+//                           low and high half of the value (a Str value is
+//                           its text id; a Float keeps its stored bits)
+//               Stage       the word count of the members, then per member:
+//                           key text id, reference count, two words per
+//                           reference (index low, index high | member flag)
+//   texts     every name, key, text value, member key and descriptor text
+//             once per table, in a `TextPool`; nodes refer to them by id.
+//   descriptors  every distinct payload descriptor once, as six text ids
+//             (the last one absent for no preprocessing_ref).
+//   index     a `PositionIndex` of 32-bit positions, hashed by the cached
+//             record hashes.
+//
+// Because texts are interned, two nodes are equal exactly when their
+// records and words are equal, floats compared by canonical bits; the
+// hash covers the same words. Positions, counts and text ids are 32-bit:
+// the durable form caps every count at 2^32 - 1, and the table refuses to
+// grow past its limit (`TableFull`) instead of wrapping.
+//
+// Storage never moves, so a `NodeRef` or `TableView` stays valid for the
+// table's life, and a reader holding a view of the first n nodes may read
+// them while a writer appends (the owner's lock orders the two).
+//
+// Not synchronised; the owner serialises writers.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
+#include "store/errors.hpp"
 #include "store/node.hpp"
+#include "store/node_fields.hpp"
+#include "store/position_index.hpp"
+#include "store/stable_storage.hpp"
 
 namespace zorbant {
 
+// A table (or one of its counts) that would pass its limit.
+struct TableFull {
+  std::string text;
+  std::uint64_t limit;  // the most it may hold
+  static TableFull more_than(std::uint64_t limit, std::string_view what);
+  const std::string& message() const noexcept { return text; }
+  friend bool operator==(const TableFull&, const TableFull&) = default;
+};
+
+// Interned texts of one table, each once, with 32-bit ids.
+class TextPool {
+ public:
+  explicit TextPool(std::uint64_t seed);
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+
+  std::optional<std::uint32_t> find(std::string_view text) const;
+  // The id of `text`, adding it if new; `TableFull` past 2^32 - 2 texts.
+  Expected<std::uint32_t, TableFull> intern(std::string_view text);
+
+  std::string_view operator[](std::uint32_t id) const noexcept {
+    const Entry& e = entries_[id];
+    return {e.data, e.size};
+  }
+  std::uint64_t size() const noexcept { return entries_.size(); }
+
+ private:
+  template <class, class, class>
+  friend class ::zorbant::PositionIndex;
+  struct Entry {
+    const char* data;
+    std::uint64_t size;
+    std::uint64_t hash;
+  };
+  struct Probe {
+    std::string_view text;
+    std::uint64_t hash;
+  };
+  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
+  bool matches(const Probe& p, std::uint32_t id) const noexcept { return (*this)[id] == p.text; }
+  std::uint64_t hash_of(std::string_view text) const noexcept;
+
+  std::uint64_t seed_;
+  StableArray<Entry> entries_;
+  Arena<char> bytes_;
+  PositionIndex<std::uint32_t, TextPool, Probe> index_{this};
+};
+
+// Interned payload descriptors of one table: six text ids each (the last
+// `kAbsent` for no preprocessing_ref), with 32-bit ids.
+class DescriptorPool {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+  using Texts = std::array<std::uint32_t, 6>;
+
+  explicit DescriptorPool(std::uint64_t seed) : seed_(seed) {}
+  DescriptorPool(const DescriptorPool&) = delete;
+  DescriptorPool& operator=(const DescriptorPool&) = delete;
+
+  std::optional<std::uint32_t> find(const Texts& texts) const;
+  Expected<std::uint32_t, TableFull> intern(const Texts& texts);
+  const Texts& operator[](std::uint32_t id) const noexcept { return entries_[id].texts; }
+  std::uint64_t size() const noexcept { return entries_.size(); }
+
+ private:
+  template <class, class, class>
+  friend class ::zorbant::PositionIndex;
+  struct Entry {
+    Texts texts;
+    std::uint64_t hash;
+  };
+  struct Probe {
+    const Texts* texts;
+    std::uint64_t hash;
+  };
+  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
+  bool matches(const Probe& p, std::uint32_t id) const noexcept { return entries_[id].texts == *p.texts; }
+  std::uint64_t hash_of(const Texts& texts) const noexcept;
+
+  std::uint64_t seed_;
+  StableArray<Entry> entries_;
+  PositionIndex<std::uint32_t, DescriptorPool, Probe> index_{this};
+};
+
+class NodeTable;
+
+// A parameter map stored in a table, read in place.
+class ParamsRef {
+ public:
+  ParamsRef(const NodeTable* t, const std::uint32_t* words, std::uint32_t n) noexcept : t_(t), w_(words), n_(n) {}
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  ParamView operator[](std::size_t i) const noexcept;
+
+  class iterator {
+   public:
+    using value_type = ParamView;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const ParamsRef* r, std::size_t i) noexcept : r_(r), i_(i) {}
+    ParamView operator*() const noexcept { return (*r_)[i_]; }
+    iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    const ParamsRef* r_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const noexcept { return {this, 0}; }
+  iterator end() const noexcept { return {this, n_}; }
+
+  ParamMap to_map() const;
+
+ private:
+  const NodeTable* t_;
+  const std::uint32_t* w_;
+  std::uint32_t n_;
+};
+
+// The references of one Stage member, read in place.
+class RefsRef {
+ public:
+  RefsRef(const std::uint32_t* words, std::uint32_t n) noexcept : w_(words), n_(n) {}
+  std::size_t size() const noexcept { return n_; }
+  StageRef operator[](std::size_t i) const noexcept {
+    const std::uint32_t hi = w_[2 * i + 1];
+    return StageRef{(hi >> 31) != 0, (std::uint64_t{hi & 0x7FFFFFFFu} << 32) | w_[2 * i]};
+  }
+  class iterator {
+   public:
+    using value_type = StageRef;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const RefsRef* r, std::size_t i) noexcept : r_(r), i_(i) {}
+    StageRef operator*() const noexcept { return (*r_)[i_]; }
+    iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    const RefsRef* r_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const noexcept { return {this, 0}; }
+  iterator end() const noexcept { return {this, n_}; }
+
+ private:
+  const std::uint32_t* w_;
+  std::uint32_t n_;
+};
+
+struct MemberRef {
+  std::string_view key;
+  RefsRef refs;
+  StageMember to_member() const;
+};
+
+// The members of a Stage stored in a table, walked in order.
+class MembersRef {
+ public:
+  MembersRef(const NodeTable* t, const std::uint32_t* words, std::uint32_t n) noexcept : t_(t), w_(words), n_(n) {}
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+
+  class iterator {
+   public:
+    using value_type = MemberRef;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const NodeTable* t, const std::uint32_t* w, std::size_t i) noexcept : t_(t), w_(w), i_(i) {}
+    MemberRef operator*() const noexcept;
+    iterator& operator++() noexcept {
+      w_ += 2 + 2 * std::size_t{w_[1]};
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    const NodeTable* t_ = nullptr;
+    const std::uint32_t* w_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const noexcept { return {t_, w_, 0}; }
+  iterator end() const noexcept { return {t_, w_, n_}; }
+
+  std::vector<StageMember> to_members() const;
+
+ private:
+  const NodeTable* t_;
+  const std::uint32_t* w_;
+  std::uint32_t n_;
+};
+
+// One node of a table, read in place. Cheap to copy; valid while the table
+// lives. Answers the same questions as `Node`, with views for values.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  NodeRef(const NodeTable* t, std::uint64_t pos) noexcept : t_(t), pos_(pos) {}
+
+  // False for a default-constructed reference, which names no node.
+  explicit operator bool() const noexcept { return t_ != nullptr; }
+  std::uint64_t position() const noexcept { return pos_; }
+  NodeKind kind() const noexcept;
+  bool is_op() const noexcept { return kind() == NodeKind::Op; }
+  bool is_boundary() const noexcept { return kind() != NodeKind::Op; }
+
+  // Empty for kinds without a name.
+  std::string_view name() const noexcept;
+  ParamsRef params() const noexcept;
+  std::span<const std::uint32_t> inputs() const noexcept;
+  // Only for an External; an internal failure otherwise.
+  DescriptorView descriptor() const;
+  MembersRef members() const noexcept;
+
+  // A deep copy as an owning node.
+  Node to_node() const;
+
+  friend bool operator==(const NodeRef& a, const Node& b) { return same_node(a, b); }
+  friend bool operator==(const NodeRef& a, const NodeRef& b) { return same_node(a, b); }
+
+ private:
+  const NodeTable* t_ = nullptr;
+  std::uint64_t pos_ = 0;
+};
+
+// The nodes [begin, end) of a table, read in place; index 0 is `begin`.
+class TableView {
+ public:
+  TableView() = default;
+  TableView(const NodeTable* t, std::uint64_t begin, std::uint64_t end) noexcept : t_(t), begin_(begin), end_(end) {}
+
+  std::uint64_t size() const noexcept { return end_ - begin_; }
+  bool empty() const noexcept { return begin_ == end_; }
+  NodeRef operator[](std::uint64_t i) const noexcept { return {t_, begin_ + i}; }
+  std::uint64_t first_position() const noexcept { return begin_; }
+
+  class iterator {
+   public:
+    using value_type = NodeRef;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const NodeTable* t, std::uint64_t p) noexcept : t_(t), p_(p) {}
+    NodeRef operator*() const noexcept { return {t_, p_}; }
+    iterator& operator++() noexcept {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++p_;
+      return old;
+    }
+    bool operator==(const iterator& o) const noexcept { return p_ == o.p_; }
+
+   private:
+    const NodeTable* t_ = nullptr;
+    std::uint64_t p_ = 0;
+  };
+  iterator begin() const noexcept { return {t_, begin_}; }
+  iterator end() const noexcept { return {t_, end_}; }
+
+  // Deep copies, for callers that need owning nodes.
+  std::vector<Node> to_nodes() const;
+
+ private:
+  const NodeTable* t_ = nullptr;
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 class NodeTable {
  public:
+  // Positions are 32-bit and one value is kept free.
+  static constexpr std::uint64_t kMaxNodes = 0xFFFFFFFFu;
+
   // A random hash seed per table: no input can be crafted to collide.
-  NodeTable() : seed_(random_hash_seed()), index_(0, Hash{this}, Eq{this}) {}
+  // `max_nodes` lowers the limit, so that the refusal can be exercised.
+  explicit NodeTable(std::uint64_t max_nodes = kMaxNodes);
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
-  std::uint64_t hash(const Node& node) const noexcept { return hash_node(node, seed_); }
-
-  // The position of a node equal to `node`, if any; `h` is `hash(node)`.
-  const std::uint64_t* find(const Node& node, std::uint64_t h) const {
-    const auto it = index_.find(Probe{&node, h});
-    return it == index_.end() ? nullptr : &*it;
-  }
+  // The position of a node equal to `draft`, if any. Texts are only looked
+  // up: a text the table has never seen means the node is new.
+  std::optional<std::uint64_t> find(const NodeDraft& draft) const;
 
   // Appends a node that `find` did not find and returns its position. If
-  // memory runs out the list, the hashes and the index are left as they were.
-  std::uint64_t insert(Node node, std::uint64_t h) {
-    const std::uint64_t pos = nodes_.size();
-    reserve_one_more(nodes_);
-    reserve_one_more(hashes_);
-    nodes_.push_back(std::move(node));  // cannot throw after the reserves
-    hashes_.push_back(h);
-    try {
-      index_.insert(pos);
-    } catch (...) {
-      nodes_.pop_back();
-      hashes_.pop_back();
-      throw;
-    }
-    return pos;
-  }
+  // memory runs out, or the table is full, the nodes and the index are left
+  // as they were (texts it interned stay in the pool, unused and unseen).
+  // Inputs must name earlier positions; the caller checks them.
+  Expected<std::uint64_t, TableFull> insert(const NodeDraft& draft);
+
+  // `find`, then `insert`.
+  Expected<std::uint64_t, TableFull> intern(const NodeDraft& draft);
 
   // Drops the nodes from position `size` on, newest first, so that a caller
-  // can undo the inserts of an operation that failed part-way.
+  // can undo the inserts of an operation that failed part-way. Their words
+  // and texts stay in the pools, unused and unseen, like those of an insert
+  // that failed.
   void truncate(std::uint64_t size) noexcept {
-    while (nodes_.size() > size) {
-      index_.erase(nodes_.size() - 1);  // hashes the position: before its hash goes
-      nodes_.pop_back();
-      hashes_.pop_back();
+    while (records_.size() > size) {
+      index_.erase(static_cast<std::uint32_t>(records_.size() - 1));  // hashes the position: before its record goes
+      records_.pop_back();
     }
   }
 
-  std::uint64_t size() const noexcept { return nodes_.size(); }
-  const Node& operator[](std::uint64_t pos) const noexcept { return nodes_[pos]; }
-  std::span<const Node> nodes() const noexcept { return nodes_; }
+  // Sizes the index for `n` nodes in all, so that it does not rehash while
+  // they arrive (a rehash reads every record's hash, in no useful order).
+  void reserve(std::uint64_t n) { index_.reserve(std::min(n, max_nodes_)); }
 
-  // Geometric growth done by hand, so that the push that follows never throws.
-  template <class T>
-  static void reserve_one_more(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 16 : v.size() * 2);
-  }
+  std::uint64_t size() const noexcept { return records_.size(); }
+  std::uint64_t max_nodes() const noexcept { return max_nodes_; }
+  NodeRef operator[](std::uint64_t pos) const noexcept { return {this, pos}; }
+  TableView view(std::uint64_t begin, std::uint64_t end) const noexcept { return {this, begin, end}; }
+  TableView nodes() const noexcept { return view(0, size()); }
+
+  // Distinct texts and descriptors held, for tests of interning.
+  std::uint64_t text_count() const noexcept { return texts_.size(); }
+  std::uint64_t descriptor_count() const noexcept { return descriptors_.size(); }
 
  private:
+  friend class NodeRef;
+  friend class ParamsRef;
+  friend class MembersRef;
+  template <class, class, class>
+  friend class ::zorbant::PositionIndex;
+
+  struct Record {
+    std::uint64_t hash;
+    const std::uint32_t* words;
+    std::uint32_t head;      // name text id, or descriptor id
+    std::uint32_t n_inputs;
+    std::uint32_t n_items;   // parameter entries, or Stage members
+    NodeKind kind;
+    std::uint8_t has_float;  // some parameter is a Float
+  };
+  static_assert(sizeof(Record) == 32);
+
+  // The encoded form of a node being looked up or inserted; `words` is the
+  // table's scratch buffer.
   struct Probe {
-    const Node* node;
+    Record rec;
+    std::span<const std::uint32_t> words;
     std::uint64_t hash;
   };
-  struct Hash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const NodeTable* t;
-    std::size_t operator()(std::uint64_t pos) const noexcept { return t->hashes_[pos]; }
-    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const NodeTable* t;
-    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, std::uint64_t pos) const noexcept { return *p.node == t->nodes_[pos]; }
-    bool operator()(std::uint64_t pos, const Probe& p) const noexcept { return *p.node == t->nodes_[pos]; }
-  };
+
+  const Record& record(std::uint64_t pos) const noexcept { return records_[pos]; }
+  std::uint64_t hash_at(std::uint32_t pos) const noexcept { return records_[pos].hash; }
+  bool matches(const Probe& p, std::uint32_t pos) const noexcept;
+  std::span<const std::uint32_t> words_of(const Record& r) const noexcept;
+
+  // Encodes `draft` into the scratch buffer, resolving each text through
+  // `text_id` and the descriptor through `descriptor_id`; false as soon as
+  // one of them gives nothing.
+  template <class TextId, class DescriptorId>
+  bool encode(const NodeDraft& draft, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const;
+  void finish_hash(Probe& p) const noexcept;
+  // Encodes with the texts the table already has; false if one is missing.
+  bool lookup(const NodeDraft& draft, Probe& p) const;
+  std::optional<TableFull> over_limits(const NodeDraft& draft) const;
+  // Appends an encoded node known to be absent; leaves the table as it was
+  // if memory runs out.
+  std::uint64_t append(Probe& p);
+  std::uint64_t hash_words_seed(const Record& r) const noexcept;
 
   std::uint64_t seed_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint64_t> hashes_;
-  boost::unordered_flat_set<std::uint64_t, Hash, Eq> index_;
+  std::uint64_t max_nodes_;
+  StableArray<Record> records_;
+  Arena<std::uint32_t> words_;
+  TextPool texts_;
+  DescriptorPool descriptors_;
+  PositionIndex<std::uint32_t, NodeTable, Probe> index_{this};
+  // Reused by every look-up, so that finding a node allocates nothing.
+  mutable std::vector<std::uint32_t> scratch_;
+  mutable std::vector<std::uint32_t> canonical_scratch_;
 };
+
+// ---------------------------------------------------------------- inline
+
+inline NodeKind NodeRef::kind() const noexcept { return t_->record(pos_).kind; }
+
+inline std::span<const std::uint32_t> NodeRef::inputs() const noexcept {
+  const auto& r = t_->record(pos_);
+  return {r.words, r.n_inputs};
+}
+
+inline ParamsRef NodeRef::params() const noexcept {
+  const auto& r = t_->record(pos_);
+  if (r.kind == NodeKind::Stage) return {t_, r.words, 0};
+  return {t_, r.words + r.n_inputs, r.n_items};
+}
+
+inline MembersRef NodeRef::members() const noexcept {
+  const auto& r = t_->record(pos_);
+  if (r.kind != NodeKind::Stage) return {t_, r.words, 0};
+  return {t_, r.words + r.n_inputs + 1, r.n_items};
+}
+
+inline std::string_view NodeRef::name() const noexcept {
+  const auto& r = t_->record(pos_);
+  switch (r.kind) {
+    case NodeKind::Source:
+    case NodeKind::Op:
+    case NodeKind::Reduction: return t_->texts_[r.head];
+    default: return {};
+  }
+}
+
+inline ParamView ParamsRef::operator[](std::size_t i) const noexcept {
+  const std::uint32_t* e = w_ + 4 * i;
+  const auto kind = static_cast<ValueKind>(e[1]);
+  const std::uint64_t bits = (std::uint64_t{e[3]} << 32) | e[2];
+  if (kind == ValueKind::Str) return {t_->texts_[e[0]], ValueView(kind, 0, t_->texts_[e[2]])};
+  return {t_->texts_[e[0]], ValueView(kind, bits)};
+}
+
+inline MemberRef MembersRef::iterator::operator*() const noexcept {
+  return {t_->texts_[w_[0]], RefsRef(w_ + 2, w_[1])};
+}
 
 }  // namespace zorbant

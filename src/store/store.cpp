@@ -4,20 +4,32 @@
 
 namespace zorbant {
 
-// Every section below only reads or copies, or (intern, mark_output) rolls
-// its change back when an allocation fails, so running out of memory never
-// poisons the store.
+// Every section below only reads, or (intern, mark_output) leaves its state
+// as it was when an allocation fails, so running out of memory never poisons
+// the store.
 
-Expected<NodeId, BadNodeId> Store::intern(Node node) {
-  return mutex_.with_lock([&]() -> Expected<NodeId, BadNodeId> {
+Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
+  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
     const NodeId count = table_.size();
-    for (NodeId input : node.inputs()) {
-      if (input >= count) return Unexpected{BadNodeId{input}};
+    if (draft.kind() != NodeKind::Source) {
+      for (const NodeId input : draft.inputs()) {
+        if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+      }
     }
-    const std::uint64_t h = table_.hash(node);
-    if (const std::uint64_t* found = table_.find(node, h)) return *found;
-    return table_.insert(std::move(node), h);
+    auto inserted = table_.intern(draft);
+    if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
+    return *inserted;
   });
+}
+
+Expected<NodeId, InternError> Store::intern(const Node& node) {
+  DraftBuffer buffer;
+  return intern(buffer.of(node));
+}
+
+void Store::reserve(std::uint64_t n) {
+  // A reservation that fails leaves the index as it was.
+  mutex_.with_lock([&] { table_.reserve(n); });
 }
 
 std::uint64_t Store::node_count() const {
@@ -31,7 +43,7 @@ Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
     // Geometric growth: reserving one more slot per mark would copy the
     // whole list on every mark, quadratic for a blob with many outputs.
     // A failed insert leaves only the spare room behind.
-    NodeTable::reserve_one_more(outputs_);
+    if (outputs_.size() == outputs_.capacity()) outputs_.reserve(outputs_.size() < 8 ? 16 : outputs_.size() * 2);
     marked_.insert(id);
     outputs_.push_back(id);  // cannot throw after the reserve
     return Ok{};
@@ -43,24 +55,19 @@ std::vector<NodeId> Store::outputs() const {
 }
 
 Snapshot Store::snapshot() const {
-  return mutex_.with_lock([&] {
-    const auto nodes = table_.nodes();
-    return Snapshot{{nodes.begin(), nodes.end()}, outputs_};
-  });
+  return mutex_.with_lock([&] { return Snapshot{table_.nodes(), outputs_}; });
 }
 
-std::vector<Node> Store::nodes() const {
-  return mutex_.with_lock([&] {
-    const auto nodes = table_.nodes();
-    return std::vector<Node>(nodes.begin(), nodes.end());
-  });
+TableView Store::view() const {
+  return mutex_.with_lock([&] { return table_.nodes(); });
 }
 
-std::vector<Node> Store::nodes_since(std::uint64_t watermark) const {
+std::vector<Node> Store::nodes() const { return view().to_nodes(); }
+
+TableView Store::nodes_since(std::uint64_t watermark) const {
   return mutex_.with_lock([&] {
-    const auto nodes = table_.nodes();
-    return std::vector<Node>(
-        nodes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(watermark, nodes.size())), nodes.end());
+    const std::uint64_t count = table_.size();
+    return table_.view(std::min(watermark, count), count);
   });
 }
 

@@ -1,9 +1,17 @@
-// The interning graph store: an append-only node list in which every node
+// The interning graph store: an append-only node table in which every node
 // appears once, plus the output marks, all behind one poisonable lock.
+//
+// A store only grows and never changes a node, and its table never moves
+// what it has written. So a reader takes the node count and the marks under
+// the lock (a `Snapshot`) and then reads the nodes below that count in
+// place, without the lock and without copying them, while other threads go
+// on appending.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +19,7 @@
 
 #include "store/errors.hpp"
 #include "store/node.hpp"
+#include "store/node_fields.hpp"
 #include "store/node_table.hpp"
 #include "store/poison_mutex.hpp"
 
@@ -19,35 +28,55 @@ namespace zorbant {
 inline constexpr const char* kStorePoisonedText =
     "zorbant-core store mutex poisoned: an earlier operation failed while holding the lock";
 
+// The nodes and marks of a store at one moment. The view stays valid while
+// the store lives; nodes added later are not in it.
 struct Snapshot {
-  std::vector<Node> nodes;
+  TableView nodes;
   std::vector<NodeId> outputs;
+};
+
+// Why `intern` added nothing: an input that names no node (`id`), or a
+// store that cannot grow (`full`).
+struct InternError {
+  NodeId id = 0;
+  std::optional<TableFull> full;
+  std::string message() const { return full ? full->message() : BadNodeId{id}.message(); }
 };
 
 class Store {
  public:
-  Store() = default;
+  // `max_nodes` lowers the node limit, so that reaching it can be tested.
+  explicit Store(std::uint64_t max_nodes = NodeTable::kMaxNodes) : table_(max_nodes) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The id of the node, new or existing; `BadNodeId` for the first input
-  // (in input order) that names no node, leaving the store unchanged.
-  Expected<NodeId, BadNodeId> intern(Node node);
+  // The id of the node, new or existing; an error for the first input (in
+  // input order) that names no node, or for a node that would pass one of
+  // the table's limits, leaving the store unchanged.
+  Expected<NodeId, InternError> intern(const NodeDraft& draft);
+  Expected<NodeId, InternError> intern(const Node& node);
 
   std::uint64_t node_count() const;
+
+  // Prepares for about `n` nodes in all; a hint that changes nothing visible.
+  void reserve(std::uint64_t n);
 
   // Marks keep the order of first marking; marking twice changes nothing.
   Expected<Ok, BadNodeId> mark_output(NodeId id);
   std::vector<NodeId> outputs() const;
 
   Snapshot snapshot() const;
+  // The nodes present now, read in place.
+  TableView view() const;
+  // Deep copies of every node.
   std::vector<Node> nodes() const;
-  // Copies of the nodes from min(watermark, count) to the end.
-  std::vector<Node> nodes_since(std::uint64_t watermark) const;
+  // The nodes from min(watermark, count) to the count, read in place; index
+  // 0 of the view is store id `first_position()`.
+  TableView nodes_since(std::uint64_t watermark) const;
 
-  // Runs `fn(nodes, outputs)` with the lock held, for readers that must see
-  // one consistent state without copying it (the DOT text). `fn` must not
-  // call back into this store or into Python.
+  // Runs `fn(nodes, outputs)` with the lock held, for readers that must not
+  // let the marks change under them. `fn` must not call back into this
+  // store or into Python.
   template <class F>
   decltype(auto) read_locked(F&& fn) const {
     return mutex_.with_lock(

@@ -235,7 +235,7 @@ TEST(ReducerState, CanonicalFormKeepsItsInvariants) {
   for (std::size_t i = 0; i < canonical.size(); ++i) {
     for (const NodeId in : canonical[i].inputs()) EXPECT_LT(in, i);
     for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(canonical[i] == canonical[j]) << i << " " << j;
-    const Node& n = canonical[i];
+    const Node n = canonical[i].to_node();
     if (n.is_op() && n.inputs().size() == 2 && n.params().empty() && n.name() != "sub") {
       const Node swapped = n.with_inputs({n.inputs()[1], n.inputs()[0]});
       for (std::size_t j = 0; j < canonical.size(); ++j) {

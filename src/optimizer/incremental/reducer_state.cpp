@@ -13,13 +13,20 @@ namespace {
 
 // Every identity key names `add` or `mul` with exactly two parameters; this
 // rules out almost every node before any key text is built.
-bool may_be_identity(const Node& node) noexcept {
-  const std::string& name = node.name();
+bool may_be_identity(const NodeDraft& node) noexcept {
+  const std::string_view name = node.name();
   return node.inputs().size() == 1 && node.params().size() == 2 && (name == "add" || name == "mul");
 }
 
-bool is_commutative_pair(const Node& node) noexcept {
+bool is_commutative_pair(const NodeDraft& node) noexcept {
   return node.inputs().size() == 2 && node.params().empty() && is_commutative_op_name(node.name());
+}
+
+// A full canonical form is an internal failure: it never holds more nodes
+// than the store it folds, and a store refuses to grow past the same limit.
+std::uint64_t inserted(Expected<std::uint64_t, TableFull> pos) {
+  if (!pos) internal_failure("the canonical form outgrew its store: " + pos.error().message());
+  return *pos;
 }
 
 }  // namespace
@@ -39,57 +46,62 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
   }
 }
 
-Expected<Ok, BadNodeId> ReducerState::fold(Node node) {
+template <class N>
+Expected<Ok, BadNodeId> ReducerState::fold(const N& node) {
   const std::uint64_t consumed = remap_.size();
-  std::vector<std::uint64_t> mapped;
-  mapped.reserve(node.inputs().size());
+  mapped_.clear();
   for (const NodeId id : node.inputs()) {
     if (id >= consumed) return Unexpected{BadNodeId{id}};
-    mapped.push_back(remap_[id]);
+    mapped_.push_back(remap_[id]);
   }
-  Node folded = std::move(node).with_inputs(std::move(mapped));
+  const NodeDraft& folded = draft_.with_inputs(node, mapped_);
 
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
-  NodeTable::reserve_one_more(remap_);
-  remap_.push_back(position_of(std::move(folded)));
+  if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
+  remap_.push_back(position_of(folded));
   return Ok{};
 }
 
-std::uint64_t ReducerState::position_of(Node folded) {
-  if (folded.is_op()) {
+std::uint64_t ReducerState::position_of(const NodeDraft& folded) {
+  if (folded.kind() == NodeKind::Op) {
     if (may_be_identity(folded) && is_identity_key(operation_key(folded))) return folded.inputs()[0];
     if (is_commutative_pair(folded)) {
-      const std::uint64_t hash = canonical_.hash(folded);
-      if (const std::uint64_t* found = canonical_.find(folded, hash)) return *found;
+      if (const auto found = canonical_.find(folded)) return *found;
       const std::uint64_t a = folded.inputs()[0], b = folded.inputs()[1];
       if (a != b) {
-        const Node swapped = folded.with_inputs({b, a});
-        if (const std::uint64_t* found = canonical_.find(swapped, canonical_.hash(swapped))) return *found;
+        const NodeId swapped_inputs[2] = {b, a};
+        NodeDraft swapped = folded;
+        swapped.inputs_ = swapped_inputs;
+        if (const auto found = canonical_.find(swapped)) return *found;
       }
       // Only the order as given is entered; a later arrival with swapped
       // inputs finds it through the second look-up above.
-      return canonical_.insert(std::move(folded), hash);
+      return inserted(canonical_.insert(folded));
     }
   }
-  const std::uint64_t hash = canonical_.hash(folded);
-  if (const std::uint64_t* found = canonical_.find(folded, hash)) return *found;
-  return canonical_.insert(std::move(folded), hash);
+  return inserted(canonical_.intern(folded));
 }
 
-Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta) {
+template <class Nodes>
+Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta) {
   return undo_on_bad_alloc([&]() -> Expected<std::uint64_t, BadNodeId> {
-    for (Node& node : delta) {
-      if (auto folded = fold(std::move(node)); !folded) return Unexpected{folded.error()};
+    for (std::size_t i = 0; i < delta.size(); ++i) {
+      if (auto folded = fold(delta[i]); !folded) return Unexpected{folded.error()};
     }
     total_work_ += delta.size();
     return static_cast<std::uint64_t>(delta.size());
   });
 }
 
-// The store lock is held only while the delta is copied, never while folding.
+Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta) {
+  return consume_all(std::span<const Node>(delta));
+}
+
+// The store lock is held only while the count is read; the delta is folded
+// in place, without it.
 Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) {
-  return consume(store.nodes_since(remap_.size()));
+  return consume_all(store.nodes_since(remap_.size()));
 }
 
 Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,

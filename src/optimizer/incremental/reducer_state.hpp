@@ -21,6 +21,7 @@
 #include "optimizer/mod/pipeline.hpp"
 #include "store/errors.hpp"
 #include "store/node.hpp"
+#include "store/node_fields.hpp"
 #include "store/node_table.hpp"
 #include "store/store.hpp"
 
@@ -56,7 +57,7 @@ class ReducerState {
   std::uint64_t canonical_count() const noexcept { return canonical_.size(); }
 
   // The canonical form, in order of first arrival; inputs are positions in it.
-  std::span<const Node> canonical() const noexcept { return canonical_.nodes(); }
+  TableView canonical() const noexcept { return canonical_.nodes(); }
   // Entry i: the canonical position that store node i folded into.
   std::span<const std::uint64_t> remap() const noexcept { return remap_; }
 
@@ -70,16 +71,22 @@ class ReducerState {
   template <class F>
   decltype(auto) undo_on_bad_alloc(F&& fn);
 
+  template <class Nodes>
+  Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);
   // Folds one store node whose inputs are store ids; appends its position
   // to `remap_`, or reports the first input not yet consumed.
-  Expected<Ok, BadNodeId> fold(Node node);
+  template <class N>
+  Expected<Ok, BadNodeId> fold(const N& node);
   // Where a node whose inputs are already canonical belongs; enters it into
   // the canonical form if nothing there equals it.
-  std::uint64_t position_of(Node folded);
+  std::uint64_t position_of(const NodeDraft& folded);
 
   NodeTable canonical_;
   std::vector<std::uint64_t> remap_;
   std::uint64_t total_work_ = 0;
+  // Reused from node to node, so that folding allocates only while they grow.
+  std::vector<NodeId> mapped_;
+  DraftBuffer draft_;
 };
 
 }  // namespace zorbant

@@ -1,5 +1,7 @@
 #include "optimizer/keys/keys.hpp"
 
+#include "store/node_fields.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -60,7 +62,7 @@ class Writer {
 };
 
 template <class Sink>
-void emit_value(Sink& sink, const ParamValue& value) {
+void emit_value(Sink& sink, const ValueView& value) {
   switch (value.kind()) {
     case ValueKind::Int: {
       std::array<char, 24> buf;
@@ -91,37 +93,37 @@ void emit_value(Sink& sink, const ParamValue& value) {
   }
 }
 
-template <class Sink>
-void emit_params(Sink& sink, const ParamMap& params) {
+template <class Sink, class P>
+void emit_params(Sink& sink, const P& params) {
   bool first = true;
-  for (const ParamEntry& entry : params) {
+  for (const auto& entry : params) {
     if (!first) sink.put(';');
     first = false;
-    sink.put_escaped(entry.key);
+    sink.put_escaped(as_text(entry.key));
     sink.put('=');
-    emit_value(sink, entry.value);
+    emit_value(sink, value_view(entry.value));
   }
 }
 
-template <class Sink>
-void emit_key(Sink& sink, const Node& node) {
+template <class Sink, class N>
+void emit_key(Sink& sink, const N& node) {
   switch (node.kind()) {
     case NodeKind::Source:
       sink.put("src|");
-      sink.put_escaped(node.name());
+      sink.put_escaped(as_text(node.name()));
       break;
     case NodeKind::Op:
       sink.put(kOperationKeyHead);
-      sink.put_escaped(node.name());
+      sink.put_escaped(as_text(node.name()));
       break;
     case NodeKind::Reduction:
       sink.put("red|");
-      sink.put_escaped(node.name());
+      sink.put_escaped(as_text(node.name()));
       break;
     case NodeKind::External: {
       // Descriptor fields go in verbatim: they are opaque, and the durable
       // form has always written them this way.
-      const PayloadDescriptor& d = node.descriptor();
+      const DescriptorView d = descriptor_view(node.descriptor());
       sink.put("ext|");
       sink.put(d.kind);
       sink.put('|');
@@ -133,7 +135,7 @@ void emit_key(Sink& sink, const Node& node) {
       sink.put('|');
       sink.put(d.io_schema);
       sink.put('|');
-      sink.put(d.preprocessing_ref ? std::string_view(*d.preprocessing_ref) : std::string_view("-"));
+      sink.put(d.preprocessing_ref ? *d.preprocessing_ref : std::string_view("-"));
       break;
     }
     case NodeKind::Stage: {
@@ -214,6 +216,14 @@ std::string sized_text(Emit&& emit) {
 }  // namespace
 
 std::string operation_key(const Node& node) {
+  return sized_text([&](auto& sink) { emit_key(sink, node); });
+}
+
+std::string operation_key(const NodeRef& node) {
+  return sized_text([&](auto& sink) { emit_key(sink, node); });
+}
+
+std::string operation_key(const NodeDraft& node) {
   return sized_text([&](auto& sink) { emit_key(sink, node); });
 }
 

@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 
 namespace zorbant {
 
 std::string operation_key(const Node& node);
+std::string operation_key(const NodeRef& node);
+std::string operation_key(const NodeDraft& node);
 
 // The head of every Op node's key and of no other kind's: only Op nodes fuse
 // into stages and only their keys can match a rewrite rule, so the head alone

@@ -102,8 +102,18 @@ std::vector<std::uint64_t> maximal_stages(const KeyedGraph& g, const FlatLists& 
 
 }  // namespace
 
-FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
-                           bool maximal_fusion, Interrupt* interrupt) {
+namespace {
+
+bool has_content(const Node* c) noexcept { return c != nullptr; }
+bool has_content(const NodeRef& c) noexcept { return static_cast<bool>(c); }
+Node copy_with_inputs(const Node* c, std::vector<NodeId> inputs) { return c->with_inputs(std::move(inputs)); }
+Node copy_with_inputs(const NodeRef& c, std::vector<NodeId> inputs) {
+  return c.to_node().with_inputs(std::move(inputs));
+}
+
+template <class Content>
+FusionResult fuse(KeyedGraph canonical, std::span<const Content> contents, bool maximal_fusion,
+                  Interrupt* interrupt) {
   std::vector<KeyedNode>& nodes = canonical.nodes;
   const std::uint64_t n = nodes.size();
   ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
@@ -114,7 +124,7 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
                          std::to_string(x));
       }
     }
-    if (nodes[i].boundary && contents[i] == nullptr) {
+    if (nodes[i].boundary && !has_content(contents[i])) {
       internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
     }
   }
@@ -175,7 +185,7 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
       std::vector<NodeId> inputs;
       inputs.reserve(nodes[s].inputs.size());
       for (const std::uint64_t x : nodes[s].inputs) inputs.push_back(emitted(stage_of[x]));
-      result.nodes.push_back(contents[s]->with_inputs(std::move(inputs)));
+      result.nodes.push_back(copy_with_inputs(contents[s], std::move(inputs)));
       ++result.boundary_nodes;
     } else {
       for (std::uint64_t j = 0; j < group.size(); ++j) member_index[group[j]] = j;
@@ -216,6 +226,18 @@ FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> co
   result.outputs.reserve(canonical.outputs.size());
   for (const std::uint64_t o : canonical.outputs) result.outputs.push_back(emitted(stage_of[o]));
   return result;
+}
+
+}  // namespace
+
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents, bool maximal_fusion,
+                           Interrupt* interrupt) {
+  return fuse(std::move(canonical), contents, maximal_fusion, interrupt);
+}
+
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const NodeRef> contents, bool maximal_fusion,
+                           Interrupt* interrupt) {
+  return fuse(std::move(canonical), contents, maximal_fusion, interrupt);
 }
 
 }  // namespace zorbant

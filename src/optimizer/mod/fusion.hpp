@@ -10,6 +10,7 @@
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/interrupt.hpp"
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 
 namespace zorbant {
 
@@ -29,5 +30,9 @@ struct FusionResult {
 // polled while stages are emitted.
 FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
                            bool maximal_fusion, Interrupt* interrupt = nullptr);
+// The same with contents read in place from a table (an empty `NodeRef`
+// for an Op node).
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const NodeRef> contents, bool maximal_fusion,
+                           Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant

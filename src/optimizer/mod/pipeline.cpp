@@ -16,6 +16,8 @@
 #include "optimizer/mod/fusion.hpp"
 #include "optimizer/mod/phase_clock.hpp"
 #include "store/errors.hpp"
+#include "store/node_fields.hpp"
+#include "store/position_index.hpp"
 
 namespace zorbant {
 namespace {
@@ -60,30 +62,25 @@ using SymbolTable = boost::unordered_flat_map<std::string, std::uint64_t, TextHa
 // and no boundary key begins with "op|", so no rewrite rule can match a
 // suffixed symbol either).
 
-bool same_content(const Node& a, const Node& b) {
-  if (a.kind() != b.kind() || a.name() != b.name() || !(a.params() == b.params()) ||
-      a.members() != b.members()) {
-    return false;
-  }
-  return a.kind() != NodeKind::External || a.descriptor() == b.descriptor();
-}
+// `Content` is how a boundary node is held: a pointer to an owning node, or
+// a reference into a table.
+const Node& deref(const Node* n) noexcept { return *n; }
+const NodeRef& deref(const NodeRef& n) noexcept { return n; }
 
+template <class Content>
 class BoundaryContents {
  public:
-  explicit BoundaryContents(std::uint64_t seed)
-      : seed_(seed),
-        index_(0, ContentHash{this}, ContentEq{this}),
-        by_symbol_(0, TextHash{seed}, TextEq{}) {}
-  BoundaryContents(const BoundaryContents&) = delete;  // the index's functors point here
+  explicit BoundaryContents(std::uint64_t seed) : seed_(seed), by_symbol_(0, TextHash{seed}, TextEq{}) {}
+  BoundaryContents(const BoundaryContents&) = delete;  // the index points here
   BoundaryContents& operator=(const BoundaryContents&) = delete;
 
   // The content id of a boundary node whose operation key is `key`. The node
   // must outlive this table.
-  std::uint64_t add(const Node& node, std::string_view key) {
-    const std::uint64_t h = content_hash(node, key);
-    if (auto it = index_.find(Probe{&node, h}); it != index_.end()) return *it;
+  std::uint64_t add(const Content& node, std::string_view key) {
+    const std::uint64_t h = content_hash(deref(node), key);
+    if (const std::uint64_t* found = index_.find(Probe{&deref(node), h})) return *found;
     const std::uint64_t id = nodes_.size();
-    nodes_.push_back(&node);
+    nodes_.push_back(node);
     hashes_.push_back(h);
     index_.insert(id);
     if (auto first = by_symbol_.find(key); first == by_symbol_.end()) {
@@ -122,29 +119,18 @@ class BoundaryContents {
   const std::string& own_symbol(std::uint64_t id) const { return symbols_[id]; }
 
   // The content behind a symbol the engine returned, or null.
-  const Node* find(std::string_view symbol) const {
+  const Content* find(std::string_view symbol) const {
     const auto it = by_symbol_.find(symbol);
-    return it == by_symbol_.end() ? nullptr : nodes_[it->second];
+    return it == by_symbol_.end() ? nullptr : &nodes_[it->second];
   }
 
  private:
+  template <class, class, class>
+  friend class ::zorbant::PositionIndex;
+  using Held = std::remove_cvref_t<decltype(deref(std::declval<const Content&>()))>;
   struct Probe {
-    const Node* node;
+    const Held* node;
     std::uint64_t hash;
-  };
-  struct ContentHash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const BoundaryContents* t;
-    std::size_t operator()(std::uint64_t id) const noexcept { return t->hashes_[id]; }
-    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-  };
-  struct ContentEq {
-    using is_transparent = void;
-    const BoundaryContents* t;
-    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, std::uint64_t id) const { return same_content(*p.node, *t->nodes_[id]); }
-    bool operator()(std::uint64_t id, const Probe& p) const { return same_content(*p.node, *t->nodes_[id]); }
   };
   struct Pending {
     std::uint64_t id;
@@ -152,23 +138,26 @@ class BoundaryContents {
     std::uint64_t first_suffix;
   };
 
+  std::uint64_t hash_at(std::uint64_t id) const noexcept { return hashes_[id]; }
+  bool matches(const Probe& p, std::uint64_t id) const { return same_node(*p.node, deref(nodes_[id]), false); }
+
   // Equal contents have equal keys, so the key hash agrees with content
   // equality. For the two kinds whose key does not determine the content,
   // the whole node without its inputs is hashed as well, so that many
   // Stage nodes of one size don't pile up in one bucket.
-  std::uint64_t content_hash(const Node& node, std::string_view key) const {
+  std::uint64_t content_hash(const Held& node, std::string_view key) const {
     std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
     if (node.kind() == NodeKind::Stage || node.kind() == NodeKind::External) {
-      h ^= hash_node(node.with_inputs({}), seed_ + 1);
+      h ^= hash_fields(node, seed_ + 1, false);
     }
     return h;
   }
 
   std::uint64_t seed_;
-  std::vector<const Node*> nodes_;     // by content id
+  std::vector<Content> nodes_;         // by content id
   std::vector<std::uint64_t> hashes_;  // by content id
   std::vector<std::string> symbols_;   // by content id; empty: the key is the symbol
-  boost::unordered_flat_set<std::uint64_t, ContentHash, ContentEq> index_;
+  PositionIndex<std::uint64_t, BoundaryContents, Probe> index_{this};
   SymbolTable by_symbol_;
   // First content id under a key -> how many later contents share that key.
   boost::unordered_flat_map<std::uint64_t, std::uint64_t> sharing_;
@@ -180,9 +169,8 @@ class BoundaryContents {
 // Hash-conses records by (key, inputs); positions index `graph.nodes`.
 class CanonicalIndex {
  public:
-  CanonicalIndex(const KeyedGraph& graph, std::uint64_t seed)
-      : graph_(graph), seed_(seed), set_(0, Hash{this}, Eq{this}) {}
-  CanonicalIndex(const CanonicalIndex&) = delete;  // the set's functors point here
+  CanonicalIndex(const KeyedGraph& graph, std::uint64_t seed) : graph_(graph), seed_(seed) {}
+  CanonicalIndex(const CanonicalIndex&) = delete;  // the index points here
   CanonicalIndex& operator=(const CanonicalIndex&) = delete;
 
   std::uint64_t hash(std::string_view key, std::span<const std::uint64_t> inputs) const {
@@ -190,51 +178,44 @@ class CanonicalIndex {
     return XXH3_64bits_withSeed(inputs.data(), inputs.size_bytes(), h);
   }
   std::uint64_t find(std::string_view key, std::span<const std::uint64_t> inputs, std::uint64_t h) const {
-    const auto it = set_.find(Probe{key, inputs, h});
-    return it == set_.end() ? kNone : *it;
+    const std::uint64_t* found = index_.find(Probe{key, inputs, h});
+    return found == nullptr ? kNone : *found;
   }
   // Records that the last node of the graph has hash `h`.
   void add_last(std::uint64_t h) {
     hashes_.push_back(h);
-    set_.insert(graph_.nodes.size() - 1);
+    index_.insert(graph_.nodes.size() - 1);
   }
 
  private:
+  template <class, class, class>
+  friend class ::zorbant::PositionIndex;
   struct Probe {
     std::string_view key;
     std::span<const std::uint64_t> inputs;
     std::uint64_t hash;
   };
-  struct Hash {
-    using is_transparent = void;
-    using is_avalanching = void;
-    const CanonicalIndex* t;
-    std::size_t operator()(std::uint64_t pos) const noexcept { return t->hashes_[pos]; }
-    std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const CanonicalIndex* t;
-    bool operator()(std::uint64_t a, std::uint64_t b) const noexcept { return a == b; }
-    bool operator()(const Probe& p, std::uint64_t pos) const noexcept { return same(p, pos); }
-    bool operator()(std::uint64_t pos, const Probe& p) const noexcept { return same(p, pos); }
-    bool same(const Probe& p, std::uint64_t pos) const noexcept {
-      const KeyedNode& n = t->graph_.nodes[pos];
-      return n.key == p.key && std::equal(n.inputs.begin(), n.inputs.end(), p.inputs.begin(), p.inputs.end());
-    }
-  };
+  std::uint64_t hash_at(std::uint64_t pos) const noexcept { return hashes_[pos]; }
+  bool matches(const Probe& p, std::uint64_t pos) const noexcept {
+    const KeyedNode& n = graph_.nodes[pos];
+    return n.key == p.key && std::equal(n.inputs.begin(), n.inputs.end(), p.inputs.begin(), p.inputs.end());
+  }
 
   const KeyedGraph& graph_;
   std::uint64_t seed_;
   std::vector<std::uint64_t> hashes_;
-  boost::unordered_flat_set<std::uint64_t, Hash, Eq> set_;
+  PositionIndex<std::uint64_t, CanonicalIndex, Probe> index_{this};
 };
 
-}  // namespace
+// `Nodes` is a span of owning nodes or a view of a table; `Content` is how
+// BoundaryContents holds one of its nodes.
+const Node* content_of_node(const Node& n) noexcept { return &n; }
+NodeRef content_of_node(const NodeRef& n) noexcept { return n; }
 
-ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
-                             const RewriteEngine& engine, bool maximal_fusion,
-                             ReductionTimings* timings, Interrupt* interrupt) {
+template <class Nodes>
+ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
+                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+  using Content = decltype(content_of_node(nodes[0]));
   PhaseClock clock(timings);
   const std::uint64_t n = nodes.size();
   const std::uint64_t seed = random_hash_seed();
@@ -278,13 +259,13 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   check_interrupt(interrupt);
 
   // Steps 3 and 4: keys, boundary contents and the keyed graph.
-  BoundaryContents contents(seed);
+  BoundaryContents<Content> contents(seed);
   std::vector<std::uint64_t> content_of(r, kNone);
   keyed.nodes.reserve(r);
   for (std::uint64_t k = 0; k < r; ++k) {
     poll_interrupt(interrupt);
     const NodeId id = reachable[k];
-    const Node& node = nodes[id];
+    const auto& node = nodes[id];
     KeyedNode kn;
     kn.inputs.reserve(node.inputs().size());
     for (const NodeId x : node.inputs()) {
@@ -295,7 +276,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     }
     kn.key = operation_key(node);
     kn.boundary = node.is_boundary();
-    if (kn.boundary) content_of[k] = contents.add(node, kn.key);
+    if (kn.boundary) content_of[k] = contents.add(content_of_node(node), kn.key);
     keyed.nodes.push_back(std::move(kn));
   }
   new_pos = {};
@@ -322,7 +303,7 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   const std::uint64_t returned = rewritten.nodes.size();
   std::vector<std::uint64_t> canon_of(returned, 0);
   KeyedGraph canonical;
-  std::vector<const Node*> canonical_content;
+  std::vector<Content> canonical_content;
   canonical.nodes.reserve(returned);
   CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
   for (std::uint64_t k = 0; k < returned; ++k) {
@@ -343,12 +324,13 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
     const std::uint64_t h = index.hash(rec.key, rec.inputs);
     std::uint64_t pos = index.find(rec.key, rec.inputs, h);
     if (pos == kNone) {
-      const Node* content = nullptr;
+      Content content{};
       if (rec.boundary) {
-        content = contents.find(rec.key);
-        if (content == nullptr) {
+        const Content* found = contents.find(rec.key);
+        if (found == nullptr) {
           internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
         }
+        content = *found;
       }
       pos = canonical.nodes.size();
       canonical.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
@@ -370,7 +352,8 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
 
   // Step 7: fusion and emission. Boundary nodes are copied out of the
   // snapshot here, so the result shares nothing with it.
-  FusionResult fused = fuse_and_emit(std::move(canonical), canonical_content, maximal_fusion, interrupt);
+  FusionResult fused = fuse_and_emit(std::move(canonical), std::span<const Content>(canonical_content),
+                                     maximal_fusion, interrupt);
   result.nodes = std::move(fused.nodes);
   result.outputs = std::move(fused.outputs);
   result.report.stages = fused.stages;
@@ -378,6 +361,20 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
   result.report.reduced_nodes = result.nodes.size();
   clock.lap(&PhaseTimes::fusion);
   return result;
+}
+
+}  // namespace
+
+ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
+                             const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
+                             Interrupt* interrupt) {
+  return reduce(nodes, outputs, engine, maximal_fusion, timings, interrupt);
+}
+
+ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> outputs,
+                             const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
+                             Interrupt* interrupt) {
+  return reduce(nodes, outputs, engine, maximal_fusion, timings, interrupt);
 }
 
 }  // namespace zorbant

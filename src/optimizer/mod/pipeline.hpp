@@ -8,6 +8,7 @@
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/interrupt.hpp"
 #include "store/node.hpp"
+#include "store/node_table.hpp"
 
 namespace zorbant {
 
@@ -32,7 +33,7 @@ struct ReductionResult {
 // phase adds to its field, so one record can sum several runs; phases that a
 // call does not run stay untouched.
 struct PhaseTimes {
-  std::uint64_t copy = 0;              // copying the store under its lock
+  std::uint64_t copy = 0;              // taking the snapshot under the store lock
   std::uint64_t reachability = 0;      // dead code and renumbering
   std::uint64_t keys = 0;              // operation keys and the keyed graph
   std::uint64_t engine = 0;            // the rewrite engine's run
@@ -54,6 +55,10 @@ struct ReductionTimings {
 // `interrupt`, when given, is checked between phases and polled in their
 // loops (the engine polls its own, given at its construction).
 ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId> outputs,
+                             const RewriteEngine& engine, bool maximal_fusion,
+                             ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
+// The same, reading the nodes in place from a table.
+ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> outputs,
                              const RewriteEngine& engine, bool maximal_fusion,
                              ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 

@@ -17,7 +17,7 @@ ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool
     clock.lap(&PhaseTimes::copy);
     check_interrupt(interrupt);
     result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings, interrupt);
-  }  // the copy goes before the new store grows
+  }
   return from_reduction(std::move(result), timings, interrupt);
 }
 
@@ -27,7 +27,7 @@ Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<c
   PhaseClock clock(timings);
   ReductionResult result;
   {
-    const std::vector<Node> nodes = store.nodes();
+    const TableView nodes = store.view();
     clock.lap(&PhaseTimes::copy);
     for (const NodeId id : outputs) {
       if (id >= nodes.size()) return Unexpected{BadNodeId{id}};
@@ -49,23 +49,28 @@ ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings, I
   // While every node has so far got its own position as id, inputs need no
   // renumbering and the node moves into the store as it is.
   bool identity = true;
+  DraftBuffer draft;
+  std::vector<NodeId> inputs;
   for (std::size_t pos = 0; pos < result.nodes.size(); ++pos) {
     poll_interrupt(interrupt);
-    Node& node = result.nodes[pos];
+    const Node& node = result.nodes[pos];
     for (const NodeId p : node.inputs()) {
       if (p >= new_id.size()) {
         internal_failure("reduced graph references only earlier nodes: node " + std::to_string(pos) +
                          " uses position " + std::to_string(p));
       }
     }
-    const Expected<NodeId, BadNodeId> id = [&] {
-      if (identity) return store->intern(std::move(node));
-      std::vector<NodeId> inputs;
-      inputs.reserve(node.inputs().size());
+    const Expected<NodeId, InternError> id = [&] {
+      if (identity) return store->intern(draft.of(node));
+      inputs.clear();
       for (const NodeId p : node.inputs()) inputs.push_back(new_id[p]);
-      return store->intern(node.with_inputs(std::move(inputs)));
+      return store->intern(draft.with_inputs(node, inputs));
     }();
-    if (!id.has_value()) internal_failure("reduced graph references only earlier nodes: " + id.error().message());
+    if (!id.has_value()) {
+      // A reduced graph is never larger than the one it came from.
+      ensure(!id.error().full, "a reduced graph fits a table: " + id.error().message());
+      internal_failure("reduced graph references only earlier nodes: " + id.error().message());
+    }
     if (*id != pos) identity = false;
     new_id.push_back(*id);
   }

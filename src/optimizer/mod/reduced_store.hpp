@@ -1,4 +1,5 @@
-// Store-level reductions: snapshot a store, run the pipeline, build a new store.
+// Store-level reductions: take a snapshot of a store, run the pipeline on it
+// in place, build a new store.
 #pragma once
 
 #include <memory>
@@ -15,14 +16,15 @@ struct ReducedStore {
   ReductionReport report;
 };
 
-// The store's lock is held only while its nodes (and marks) are copied; the
-// reduction and the building of the new store run without it. `timings`,
-// when given, receives the time of each phase; `interrupt`, when given, is
-// checked and polled only outside the store's lock.
+// The store's lock is held only while its node count (and marks) are read;
+// the nodes below the count are read in place, and the reduction and the
+// building of the new store run without the lock. `timings`, when given,
+// receives the time of each phase; `interrupt`, when given, is checked and
+// polled only outside the store's lock.
 ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
                            ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 // `BadNodeId` for the first output, in list order, that names no node of
-// the copy; nothing is reduced then.
+// the snapshot; nothing is reduced then.
 Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion,
                                                  ReductionTimings* timings = nullptr,

@@ -1,0 +1,402 @@
+#include "store/node_table.hpp"
+
+#include <cstring>
+
+namespace zorbant {
+
+namespace {
+
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+// One id is kept free in each pool, for "absent".
+constexpr std::uint64_t kMaxPoolEntries = 0xFFFFFFFFu;
+
+std::uint64_t mix(std::uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+TableFull TableFull::more_than(std::uint64_t limit, std::string_view what) {
+  return TableFull{"a graph cannot hold more than " + std::to_string(limit) + " " + std::string(what), limit};
+}
+
+// ---------------------------------------------------------------- texts
+
+TextPool::TextPool(std::uint64_t seed) : seed_(seed) {}
+
+std::uint64_t TextPool::hash_of(std::string_view text) const noexcept {
+  return XXH3_64bits_withSeed(text.data(), text.size(), seed_);
+}
+
+std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
+  if (const std::uint32_t* id = index_.find(Probe{text, hash_of(text)})) return *id;
+  return std::nullopt;
+}
+
+Expected<std::uint32_t, TableFull> TextPool::intern(std::string_view text) {
+  const std::uint64_t h = hash_of(text);
+  if (const std::uint32_t* id = index_.find(Probe{text, h})) return *id;
+  if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct texts")};
+  const auto mark = bytes_.mark();
+  char* data = bytes_.allocate(text.size());
+  if (!text.empty()) std::memcpy(data, text.data(), text.size());
+  const auto id = static_cast<std::uint32_t>(entries_.size());
+  try {
+    entries_.reserve_one_more();
+    entries_.push_back(Entry{data, text.size(), h});
+    try {
+      index_.insert(id);
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+  } catch (...) {
+    bytes_.rollback(mark);
+    throw;
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+std::uint64_t DescriptorPool::hash_of(const Texts& texts) const noexcept {
+  return XXH3_64bits_withSeed(texts.data(), sizeof(Texts), seed_);
+}
+
+std::optional<std::uint32_t> DescriptorPool::find(const Texts& texts) const {
+  if (const std::uint32_t* id = index_.find(Probe{&texts, hash_of(texts)})) return *id;
+  return std::nullopt;
+}
+
+Expected<std::uint32_t, TableFull> DescriptorPool::intern(const Texts& texts) {
+  const std::uint64_t h = hash_of(texts);
+  if (const std::uint32_t* id = index_.find(Probe{&texts, h})) return *id;
+  if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct descriptors")};
+  const auto id = static_cast<std::uint32_t>(entries_.size());
+  entries_.reserve_one_more();
+  entries_.push_back(Entry{texts, h});
+  try {
+    index_.insert(id);
+  } catch (...) {
+    entries_.pop_back();
+    throw;
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------- views
+
+ParamMap ParamsRef::to_map() const {
+  ParamMap map;
+  map.reserve(n_);
+  for (const ParamView e : *this) map.push_back(ParamEntry{std::string(e.key), e.value.to_value()});
+  return map;
+}
+
+StageMember MemberRef::to_member() const {
+  StageMember m{std::string(key), {}};
+  m.refs.assign(refs.begin(), refs.end());
+  return m;
+}
+
+std::vector<StageMember> MembersRef::to_members() const {
+  std::vector<StageMember> out;
+  out.reserve(n_);
+  for (const MemberRef m : *this) out.push_back(m.to_member());
+  return out;
+}
+
+DescriptorView NodeRef::descriptor() const {
+  const auto& r = t_->record(pos_);
+  ensure(r.kind == NodeKind::External, "only an External node has a descriptor");
+  const DescriptorPool::Texts& ids = t_->descriptors_[r.head];
+  const TextPool& texts = t_->texts_;
+  DescriptorView d{texts[ids[0]], texts[ids[1]], texts[ids[2]], texts[ids[3]], texts[ids[4]], std::nullopt};
+  if (ids[5] != DescriptorPool::kAbsent) d.preprocessing_ref = texts[ids[5]];
+  return d;
+}
+
+Node NodeRef::to_node() const {
+  std::vector<NodeId> ins(inputs().begin(), inputs().end());
+  switch (kind()) {
+    case NodeKind::Source: return Node::source(std::string(name()), params().to_map());
+    case NodeKind::Op: return Node::op(std::string(name()), params().to_map(), std::move(ins));
+    case NodeKind::Reduction: return Node::reduction(std::string(name()), params().to_map(), std::move(ins));
+    case NodeKind::External:
+      return Node::external(descriptor().to_descriptor(), params().to_map(), std::move(ins));
+    case NodeKind::Stage: return Node::stage(std::move(ins), members().to_members());
+    case NodeKind::Exchange: return Node::exchange(params().to_map(), std::move(ins));
+  }
+  internal_failure("node of unknown kind");
+}
+
+std::vector<Node> TableView::to_nodes() const {
+  std::vector<Node> out;
+  out.reserve(size());
+  for (const NodeRef n : *this) out.push_back(n.to_node());
+  return out;
+}
+
+// ---------------------------------------------------------------- table
+
+NodeTable::NodeTable(std::uint64_t max_nodes)
+    : seed_(random_hash_seed()),
+      max_nodes_(std::min(max_nodes, kMaxNodes)),
+      texts_(seed_ ^ 0x9E3779B97F4A7C15ULL),
+      descriptors_(seed_ ^ 0xC2B2AE3D27D4EB4FULL) {}
+
+std::span<const std::uint32_t> NodeTable::words_of(const Record& r) const noexcept {
+  std::size_t n = r.n_inputs;
+  if (r.kind == NodeKind::Stage) {
+    n += 1 + r.words[r.n_inputs];
+  } else {
+    n += 4 * std::size_t{r.n_items};
+  }
+  return {r.words, n};
+}
+
+template <class TextId, class DescriptorId>
+bool NodeTable::encode(const NodeDraft& d, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const {
+  std::vector<std::uint32_t>& w = scratch_;
+  Record& rec = out.rec;
+  rec = Record{0, nullptr, 0, 0, 0, d.kind(), 0};
+  // Inputs lead the words whatever the field order, so that they can be
+  // read as one span.
+  const std::size_t n_in = d.kind() == NodeKind::Source ? 0 : d.inputs().size();
+  rec.n_inputs = static_cast<std::uint32_t>(n_in);
+  w.resize(n_in);
+  for (std::size_t i = 0; i < n_in; ++i) w[i] = static_cast<std::uint32_t>(d.inputs()[i]);
+  for (const Field f : fields_of(d.kind())) {
+    switch (f) {
+      case Field::Name: {
+        const auto id = text_id(d.name());
+        if (!id) return false;
+        rec.head = *id;
+        break;
+      }
+      case Field::Descriptor: {
+        const auto id = descriptor_id(d.descriptor());
+        if (!id) return false;
+        rec.head = *id;
+        break;
+      }
+      case Field::Params: {
+        const std::size_t at = w.size();
+        w.resize(at + 4 * d.params().size());
+        std::uint32_t* e = w.data() + at;
+        for (const ParamView& p : d.params()) {
+          const auto key = text_id(p.key);
+          if (!key) return false;
+          e[0] = *key;
+          e[1] = static_cast<std::uint32_t>(p.value.kind());
+          std::uint64_t bits = p.value.bits();
+          if (p.value.kind() == ValueKind::Str) {
+            const auto text = text_id(p.value.as_str());
+            if (!text) return false;
+            bits = *text;
+          } else if (p.value.kind() == ValueKind::Float) {
+            rec.has_float = 1;
+          }
+          e[2] = static_cast<std::uint32_t>(bits);
+          e[3] = static_cast<std::uint32_t>(bits >> 32);
+          e += 4;
+        }
+        rec.n_items = static_cast<std::uint32_t>(d.params().size());
+        break;
+      }
+      case Field::Inputs: break;  // written above
+      case Field::Members: {
+        const std::size_t at = w.size();
+        w.push_back(0);
+        for (const MemberDraft& m : d.members()) {
+          const auto key = text_id(m.key);
+          if (!key) return false;
+          w.push_back(*key);
+          w.push_back(static_cast<std::uint32_t>(m.refs.size()));
+          for (const StageRef r : m.refs) {
+            w.push_back(static_cast<std::uint32_t>(r.index));
+            w.push_back(static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u));
+          }
+        }
+        w[at] = static_cast<std::uint32_t>(w.size() - at - 1);
+        rec.n_items = static_cast<std::uint32_t>(d.members().size());
+        break;
+      }
+    }
+  }
+  out.words = w;
+  finish_hash(out);
+  return true;
+}
+
+std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
+  return mix(seed_ ^ (std::uint64_t{static_cast<std::uint8_t>(r.kind)} << 56) ^ (std::uint64_t{r.head} << 24) ^
+             (std::uint64_t{r.n_inputs} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{r.n_items} << 3));
+}
+
+void NodeTable::finish_hash(Probe& p) const noexcept {
+  std::span<const std::uint32_t> words = p.words;
+  if (p.rec.has_float) {
+    // Every NaN hashes alike: hash the canonical bits.
+    canonical_scratch_.assign(words.begin(), words.end());
+    std::uint32_t* e = canonical_scratch_.data() + p.rec.n_inputs;
+    for (std::uint32_t k = 0; k < p.rec.n_items; ++k, e += 4) {
+      if (static_cast<ValueKind>(e[1]) != ValueKind::Float) continue;
+      const std::uint64_t bits = canonical_bits(float_from_bits((std::uint64_t{e[3]} << 32) | e[2]));
+      e[2] = static_cast<std::uint32_t>(bits);
+      e[3] = static_cast<std::uint32_t>(bits >> 32);
+    }
+    words = canonical_scratch_;
+  }
+  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
+  p.rec.hash = p.hash;
+}
+
+bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
+  const Record& r = records_[pos];
+  if (r.kind != p.rec.kind || r.head != p.rec.head || r.n_inputs != p.rec.n_inputs || r.n_items != p.rec.n_items) {
+    return false;
+  }
+  const std::span<const std::uint32_t> stored = words_of(r);
+  if (stored.size() != p.words.size()) return false;
+  if (!r.has_float && !p.rec.has_float) {
+    return stored.empty() || std::memcmp(stored.data(), p.words.data(), stored.size_bytes()) == 0;
+  }
+  if (r.n_inputs != 0 && std::memcmp(stored.data(), p.words.data(), r.n_inputs * sizeof(std::uint32_t)) != 0) {
+    return false;
+  }
+  const std::uint32_t* a = stored.data() + r.n_inputs;
+  const std::uint32_t* b = p.words.data() + r.n_inputs;
+  for (std::uint32_t k = 0; k < r.n_items; ++k, a += 4, b += 4) {
+    if (a[0] != b[0] || a[1] != b[1]) return false;
+    std::uint64_t x = (std::uint64_t{a[3]} << 32) | a[2];
+    std::uint64_t y = (std::uint64_t{b[3]} << 32) | b[2];
+    if (static_cast<ValueKind>(a[1]) == ValueKind::Float) {
+      x = canonical_bits(float_from_bits(x));
+      y = canonical_bits(float_from_bits(y));
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
+  return encode(
+      draft, p, [&](std::string_view t) { return texts_.find(t); },
+      [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
+        DescriptorPool::Texts ids;
+        const auto five = d.texts();
+        for (std::size_t i = 0; i < 5; ++i) {
+          const auto id = texts_.find(five[i]);
+          if (!id) return std::nullopt;
+          ids[i] = *id;
+        }
+        ids[5] = DescriptorPool::kAbsent;
+        if (d.preprocessing_ref) {
+          const auto id = texts_.find(*d.preprocessing_ref);
+          if (!id) return std::nullopt;
+          ids[5] = *id;
+        }
+        return descriptors_.find(ids);
+      });
+}
+
+std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
+  Probe p;
+  if (!lookup(draft, p)) return std::nullopt;
+  if (const std::uint32_t* pos = index_.find(p)) return *pos;
+  return std::nullopt;
+}
+
+std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
+  if (records_.size() >= max_nodes_) return TableFull::more_than(max_nodes_, "nodes");
+  // Counts the durable form and the records hold in 32 bits.
+  const auto over = [](std::uint64_t n) { return n > kMax32; };
+  if (over(draft.inputs().size())) return TableFull::more_than(kMax32, "inputs in one node");
+  if (over(draft.params().size())) return TableFull::more_than(kMax32, "parameters in one node");
+  if (over(draft.members().size())) return TableFull::more_than(kMax32, "members in one node");
+  for (const MemberDraft& m : draft.members()) {
+    if (over(m.refs.size())) return TableFull::more_than(kMax32, "references in one stage member");
+    for (const StageRef r : m.refs) {
+      if (r.index > 0x7FFFFFFFFFFFFFFFULL) {
+        return TableFull{"a stage reference index cannot exceed 9223372036854775807", 0x7FFFFFFFFFFFFFFFULL};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+
+  std::optional<TableFull> full;
+  const auto intern_text = [&](std::string_view t) -> std::optional<std::uint32_t> {
+    auto id = texts_.intern(t);
+    if (!id) {
+      full = std::move(id).error();
+      return std::nullopt;
+    }
+    return *id;
+  };
+  Probe p;
+  const bool encoded = encode(draft, p, intern_text, [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
+    DescriptorPool::Texts ids;
+    const auto five = d.texts();
+    for (std::size_t i = 0; i < 5; ++i) {
+      const auto id = intern_text(five[i]);
+      if (!id) return std::nullopt;
+      ids[i] = *id;
+    }
+    ids[5] = DescriptorPool::kAbsent;
+    if (d.preprocessing_ref) {
+      const auto id = intern_text(*d.preprocessing_ref);
+      if (!id) return std::nullopt;
+      ids[5] = *id;
+    }
+    auto id = descriptors_.intern(ids);
+    if (!id) {
+      full = std::move(id).error();
+      return std::nullopt;
+    }
+    return *id;
+  });
+  if (!encoded) return Unexpected{std::move(*full)};
+  return append(p);
+}
+
+std::uint64_t NodeTable::append(Probe& p) {
+  const auto mark = words_.mark();
+  const auto pos = static_cast<std::uint32_t>(records_.size());
+  try {
+    std::uint32_t* w = words_.allocate(p.words.size());
+    if (!p.words.empty()) std::memcpy(w, p.words.data(), p.words.size_bytes());
+    p.rec.words = w;
+    records_.reserve_one_more();
+    records_.push_back(p.rec);
+    try {
+      index_.insert(pos);
+    } catch (...) {
+      records_.pop_back();
+      throw;
+    }
+  } catch (...) {
+    words_.rollback(mark);
+    throw;
+  }
+  return std::uint64_t{pos};
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
+  Probe p;
+  // When every text is known the encoded form serves both the look-up and
+  // the append; otherwise the node is new and its texts are added first.
+  if (!lookup(draft, p)) return insert(draft);
+  if (const std::uint32_t* pos = index_.find(p)) return std::uint64_t{*pos};
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  return append(p);
+}
+
+}  // namespace zorbant

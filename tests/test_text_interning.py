@@ -1,0 +1,73 @@
+"""Texts are interned once per store: texts equal as bytes give one node, and
+texts that differ anywhere, even after a NUL character, stay apart, in every
+field a text can occupy."""
+
+import pytest
+
+import zorbant_core as zc
+
+FIELDS = dict(kind="k", content_hash="h", framework="f", version="1", io_schema="s")
+
+
+def descriptor(field, text):
+    d = dict(FIELDS, preprocessing_ref=None)
+    d[field] = text
+    return d
+
+
+# Each builder adds one node whose only varying part is `text`, on a store
+# whose node 0 is a source, and returns (id, the text as the node view shows it).
+BUILDERS = {
+    "name": (lambda s, t: s.add_source(t), lambda v: v["name"]),
+    "op name": (lambda s, t: s.add_op(t, [0]), lambda v: v["name"]),
+    "param key": (lambda s, t: s.add_exchange([0], {t: 1}), lambda v: next(iter(v["params"]))),
+    "text value": (lambda s, t: s.add_op("f", [0], {"k": t}), lambda v: v["params"]["k"]),
+    **{
+        f"descriptor {field}": (
+            (lambda field: lambda s, t: s.add_external(descriptor(field, t), [0]))(field),
+            (lambda field: lambda v: v["descriptor"][field])(field),
+        )
+        for field in [*FIELDS, "preprocessing_ref"]
+    },
+}
+
+# Distinct texts; some differ only after a NUL.
+TEXTS = ["a\x00b", "a\x00c", "a", "a\x00", "\x00", "a\x00b\x00"]
+
+
+@pytest.mark.parametrize("field", BUILDERS)
+def test_texts_differing_after_a_nul_stay_apart(field):
+    add, shown = BUILDERS[field]
+    s = zc.GraphStore()
+    s.add_source("base")
+    ids = [add(s, t) for t in TEXTS]
+    assert len(set(ids)) == len(TEXTS)
+    view = s.nodes()
+    assert [shown(view[i]) for i in ids] == TEXTS
+    # The durable form keeps every byte too.
+    again = zc.GraphStore.deserialize(s.serialize()).nodes()
+    assert [shown(again[i]) for i in ids] == TEXTS
+
+
+@pytest.mark.parametrize("field", BUILDERS)
+def test_byte_equal_texts_give_one_node(field):
+    add, _ = BUILDERS[field]
+    s = zc.GraphStore()
+    s.add_source("base")
+    first = add(s, "same\x00text")
+    # Built at run time, so it is another str object with the same bytes.
+    copy = "".join(["same", chr(0), "text"])
+    assert copy is not "same\x00text"  # noqa: F632
+    assert add(s, copy) == first
+    assert s.node_count() == 2
+
+
+def test_member_keys_keep_texts_apart_after_a_nul():
+    s = zc.GraphStore()
+    x = s.add_source("x")
+    outs = [s.add_op("g", [s.add_op(name, [x])]) for name in ["f\x00a", "f\x00b", "f\x00a"]]
+    assert outs[0] == outs[2] != outs[1]
+    reduced, _ = s.reduce(outputs=outs[:2])
+    keys = sorted(m["name"] for node in reduced.nodes() if node["kind"] == "stage" for m in node["members"])
+    assert keys == ["f\x00a", "f\x00b", "g", "g"]
+    assert zc.GraphStore.deserialize(reduced.serialize()).serialize() == reduced.serialize()
