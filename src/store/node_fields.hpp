@@ -172,27 +172,28 @@ inline bool same_value(const ValueView& a, const ValueView& b) noexcept {
   return a.kind() == ValueKind::Str ? a.as_str() == b.as_str() : identity_bits(a) == identity_bits(b);
 }
 
-template <class PA, class PB>
-bool same_params(const PA& a, const PB& b) {
+// Two ranges of equal length whose elements pair up under `same`.
+template <class RA, class RB, class Same>
+bool pairwise(const RA& a, const RB& b, Same&& same) {
   if (a.size() != b.size()) return false;
   auto ib = b.begin();
-  for (const auto& ea : a) {
-    const auto& eb = *ib;
+  for (const auto& x : a) {
+    if (!same(x, *ib)) return false;
     ++ib;
-    if (as_text(ea.key) != as_text(eb.key) || !same_value(value_view(ea.value), value_view(eb.value))) return false;
   }
   return true;
 }
 
+template <class PA, class PB>
+bool same_params(const PA& a, const PB& b) {
+  return pairwise(a, b, [](const auto& ea, const auto& eb) {
+    return as_text(ea.key) == as_text(eb.key) && same_value(value_view(ea.value), value_view(eb.value));
+  });
+}
+
 template <class IA, class IB>
 bool same_ids(const IA& a, const IB& b) {
-  if (a.size() != b.size()) return false;
-  auto ib = b.begin();
-  for (const auto x : a) {
-    if (static_cast<NodeId>(x) != static_cast<NodeId>(*ib)) return false;
-    ++ib;
-  }
-  return true;
+  return pairwise(a, b, [](auto x, auto y) { return static_cast<NodeId>(x) == static_cast<NodeId>(y); });
 }
 
 inline bool same_descriptor(const DescriptorView& a, const DescriptorView& b) noexcept {
@@ -201,19 +202,10 @@ inline bool same_descriptor(const DescriptorView& a, const DescriptorView& b) no
 
 template <class MA, class MB>
 bool same_members(const MA& a, const MB& b) {
-  if (a.size() != b.size()) return false;
-  auto ib = b.begin();
-  for (const auto& ma : a) {
-    const auto& mb = *ib;
-    ++ib;
-    if (as_text(ma.key) != as_text(mb.key) || ma.refs.size() != mb.refs.size()) return false;
-    auto rb = mb.refs.begin();
-    for (const StageRef ra : ma.refs) {
-      if (!(ra == StageRef(*rb))) return false;
-      ++rb;
-    }
-  }
-  return true;
+  return pairwise(a, b, [](const auto& ma, const auto& mb) {
+    return as_text(ma.key) == as_text(mb.key) &&
+           pairwise(ma.refs, mb.refs, [](StageRef x, StageRef y) { return x == y; });
+  });
 }
 
 // Structural identity of two node-like values; `with_inputs` false compares

@@ -44,6 +44,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "store/errors.hpp"
@@ -138,86 +140,72 @@ class DescriptorPool {
   PositionIndex<std::uint32_t, DescriptorPool, Probe> index_{this};
 };
 
+// Walks a range that answers size() and operator[] by index; holds a copy
+// of the (small) range, so it never refers to a temporary.
+template <class Range>
+class IndexIterator {
+ public:
+  using value_type = std::remove_cvref_t<decltype(std::declval<const Range&>()[0])>;
+  using difference_type = std::ptrdiff_t;
+  IndexIterator() = default;
+  IndexIterator(const Range& r, std::size_t i) noexcept : r_(r), i_(i) {}
+  value_type operator*() const noexcept { return r_[i_]; }
+  IndexIterator& operator++() noexcept {
+    ++i_;
+    return *this;
+  }
+  IndexIterator operator++(int) noexcept {
+    IndexIterator old = *this;
+    ++i_;
+    return old;
+  }
+  bool operator==(const IndexIterator& o) const noexcept { return i_ == o.i_; }
+
+ private:
+  Range r_{};
+  std::size_t i_ = 0;
+};
+
 class NodeTable;
 
 // A parameter map stored in a table, read in place.
 class ParamsRef {
  public:
+  ParamsRef() = default;
   ParamsRef(const NodeTable* t, const std::uint32_t* words, std::uint32_t n) noexcept : t_(t), w_(words), n_(n) {}
   std::size_t size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
   ParamView operator[](std::size_t i) const noexcept;
 
-  class iterator {
-   public:
-    using value_type = ParamView;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const ParamsRef* r, std::size_t i) noexcept : r_(r), i_(i) {}
-    ParamView operator*() const noexcept { return (*r_)[i_]; }
-    iterator& operator++() noexcept {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
-
-   private:
-    const ParamsRef* r_ = nullptr;
-    std::size_t i_ = 0;
-  };
-  iterator begin() const noexcept { return {this, 0}; }
-  iterator end() const noexcept { return {this, n_}; }
+  using iterator = IndexIterator<ParamsRef>;
+  iterator begin() const noexcept { return {*this, 0}; }
+  iterator end() const noexcept { return {*this, n_}; }
 
   ParamMap to_map() const;
 
  private:
-  const NodeTable* t_;
-  const std::uint32_t* w_;
-  std::uint32_t n_;
+  const NodeTable* t_ = nullptr;
+  const std::uint32_t* w_ = nullptr;
+  std::uint32_t n_ = 0;
 };
 
 // The references of one Stage member, read in place.
 class RefsRef {
  public:
+  RefsRef() = default;
   RefsRef(const std::uint32_t* words, std::uint32_t n) noexcept : w_(words), n_(n) {}
   std::size_t size() const noexcept { return n_; }
   StageRef operator[](std::size_t i) const noexcept {
     const std::uint32_t hi = w_[2 * i + 1];
     return StageRef{(hi >> 31) != 0, (std::uint64_t{hi & 0x7FFFFFFFu} << 32) | w_[2 * i]};
   }
-  class iterator {
-   public:
-    using value_type = StageRef;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const RefsRef* r, std::size_t i) noexcept : r_(r), i_(i) {}
-    StageRef operator*() const noexcept { return (*r_)[i_]; }
-    iterator& operator++() noexcept {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
-
-   private:
-    const RefsRef* r_ = nullptr;
-    std::size_t i_ = 0;
-  };
-  iterator begin() const noexcept { return {this, 0}; }
-  iterator end() const noexcept { return {this, n_}; }
+  using iterator = IndexIterator<RefsRef>;
+  iterator begin() const noexcept { return {*this, 0}; }
+  iterator end() const noexcept { return {*this, n_}; }
 
  private:
-  const std::uint32_t* w_;
-  std::uint32_t n_;
+  const std::uint32_t* w_ = nullptr;
+  std::uint32_t n_ = 0;
 };
 
 struct MemberRef {
@@ -312,30 +300,9 @@ class TableView {
   NodeRef operator[](std::uint64_t i) const noexcept { return {t_, begin_ + i}; }
   std::uint64_t first_position() const noexcept { return begin_; }
 
-  class iterator {
-   public:
-    using value_type = NodeRef;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const NodeTable* t, std::uint64_t p) noexcept : t_(t), p_(p) {}
-    NodeRef operator*() const noexcept { return {t_, p_}; }
-    iterator& operator++() noexcept {
-      ++p_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator old = *this;
-      ++p_;
-      return old;
-    }
-    bool operator==(const iterator& o) const noexcept { return p_ == o.p_; }
-
-   private:
-    const NodeTable* t_ = nullptr;
-    std::uint64_t p_ = 0;
-  };
-  iterator begin() const noexcept { return {t_, begin_}; }
-  iterator end() const noexcept { return {t_, end_}; }
+  using iterator = IndexIterator<TableView>;
+  iterator begin() const noexcept { return {*this, 0}; }
+  iterator end() const noexcept { return {*this, size()}; }
 
   // Deep copies, for callers that need owning nodes.
   std::vector<Node> to_nodes() const;
