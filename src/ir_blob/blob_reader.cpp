@@ -21,18 +21,24 @@ class Decoder {
 
   Expected<std::unique_ptr<Store>, BlobError> run() {
     auto store = std::make_unique<Store>();
-    if (!decode(*store)) return Unexpected{*error_};
+    // The new store is private until returned: one holding of its lock
+    // serves every node.
+    if (!store->fill([&](Store::Filler& filler) { return decode(filler); })) return Unexpected{*error_};
     return store;
   }
 
  private:
-  bool decode(Store& store) {
+  bool decode(Store::Filler& store) {
     if (remaining() < sizeof blob::kMagic) return fail(BlobError::truncated());
     if (std::memcmp(p_, blob::kMagic, sizeof blob::kMagic) != 0) return fail(BlobError::bad_magic());
     p_ += sizeof blob::kMagic;
     std::uint32_t node_count;
     if (!u32(node_count)) return false;
-    store.reserve(bounded(node_count, blob::kMinNodeBytes));
+    // The index is sized for every node the rest of the blob can hold, not
+    // capped like a list's reservation: growing it rehashes every position
+    // so far, and at a few bytes a slot it stays below the blob's own size
+    // even when the count lies.
+    store.reserve(std::min<std::size_t>(node_count, remaining() / blob::kMinNodeBytes));
 
     for (std::uint64_t i = 0; i < node_count; ++i) {
       if (!read_node(i)) return false;
@@ -64,8 +70,13 @@ class Decoder {
     if (!u8(tag)) return false;
     if (tag >= kNodeKindCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
     const auto kind = static_cast<NodeKind>(tag);
-    draft_ = NodeDraft{};
+    // Field by field: a whole NodeDraft{} costs a block clear per node.
     draft_.kind_ = kind;
+    draft_.name_ = {};
+    draft_.params_ = {};
+    draft_.inputs_ = {};
+    draft_.members_ = {};
+    draft_.descriptor_.preprocessing_ref.reset();
     for (const Field f : fields_of(kind)) {
       bool ok = true;
       switch (f) {

@@ -12,8 +12,9 @@
 
 namespace zorbant {
 
-// Rebuilds a store from blob bytes. Nodes go through `Store::intern` and
-// outputs through `Store::mark_output`, exactly as if added one by one, so
+// Rebuilds a store from blob bytes. Nodes and outputs go through the
+// store's own intern and mark_output (under one holding of the new store's
+// lock), exactly as if added one by one, so
 // a blob written from a store gives back the same ids. Checks run in reading
 // order, so of several faults the first in byte order is the one reported.
 // Bytes after the output list are ignored. Counts read from the blob never

@@ -9,17 +9,19 @@ namespace zorbant {
 // the store.
 
 Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
-  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
-    const NodeId count = table_.size();
-    if (draft.kind() != NodeKind::Source) {
-      for (const NodeId input : draft.inputs()) {
-        if (input >= count) return Unexpected{InternError{input, std::nullopt}};
-      }
+  return mutex_.with_lock([&] { return intern_locked(draft); });
+}
+
+Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
+  const NodeId count = table_.size();
+  if (draft.kind() != NodeKind::Source) {
+    for (const NodeId input : draft.inputs()) {
+      if (input >= count) return Unexpected{InternError{input, std::nullopt}};
     }
-    auto inserted = table_.intern(draft);
-    if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
-    return *inserted;
-  });
+  }
+  auto inserted = table_.intern(draft);
+  if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
+  return *inserted;
 }
 
 Expected<NodeId, InternError> Store::intern(const Node& node) {
@@ -37,17 +39,19 @@ std::uint64_t Store::node_count() const {
 }
 
 Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
-  return mutex_.with_lock([&]() -> Expected<Ok, BadNodeId> {
-    if (id >= table_.size()) return Unexpected{BadNodeId{id}};
-    if (marked_.contains(id)) return Ok{};
-    // Geometric growth: reserving one more slot per mark would copy the
-    // whole list on every mark, quadratic for a blob with many outputs.
-    // A failed insert leaves only the spare room behind.
-    if (outputs_.size() == outputs_.capacity()) outputs_.reserve(outputs_.size() < 8 ? 16 : outputs_.size() * 2);
-    marked_.insert(id);
-    outputs_.push_back(id);  // cannot throw after the reserve
-    return Ok{};
-  });
+  return mutex_.with_lock([&] { return mark_output_locked(id); });
+}
+
+Expected<Ok, BadNodeId> Store::mark_output_locked(NodeId id) {
+  if (id >= table_.size()) return Unexpected{BadNodeId{id}};
+  if (marked_.contains(id)) return Ok{};
+  // Geometric growth: reserving one more slot per mark would copy the
+  // whole list on every mark, quadratic for a blob with many outputs.
+  // A failed insert leaves only the spare room behind.
+  if (outputs_.size() == outputs_.capacity()) outputs_.reserve(outputs_.size() < 8 ? 16 : outputs_.size() * 2);
+  marked_.insert(id);
+  outputs_.push_back(id);  // cannot throw after the reserve
+  return Ok{};
 }
 
 std::vector<NodeId> Store::outputs() const {

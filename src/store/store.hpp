@@ -74,6 +74,32 @@ class Store {
   // 0 of the view is store id `first_position()`.
   TableView nodes_since(std::uint64_t watermark) const;
 
+  // The store's own intern and mark_output, for a caller that holds the
+  // lock once for many calls (see `fill`).
+  class Filler {
+   public:
+    Expected<NodeId, InternError> intern(const NodeDraft& draft) { return store_.intern_locked(draft); }
+    Expected<Ok, BadNodeId> mark_output(NodeId id) { return store_.mark_output_locked(id); }
+    void reserve(std::uint64_t n) { store_.table_.reserve(n); }
+
+   private:
+    friend class Store;
+    explicit Filler(Store& store) noexcept : store_(store) {}
+    Store& store_;
+  };
+
+  // Runs `fn(Filler&)` with the lock held once, for a caller filling a
+  // store that no other thread can reach yet (one read from a blob), so
+  // that thousands of nodes do not take the lock one by one. `fn` must not
+  // call back into this store or into Python.
+  template <class F>
+  decltype(auto) fill(F&& fn) {
+    return mutex_.with_lock([&]() -> decltype(auto) {
+      Filler filler(*this);
+      return std::forward<F>(fn)(filler);
+    });
+  }
+
   // Runs `fn(nodes, outputs)` with the lock held, for readers that must not
   // let the marks change under them. `fn` must not call back into this
   // store or into Python.
@@ -84,6 +110,9 @@ class Store {
   }
 
  private:
+  Expected<NodeId, InternError> intern_locked(const NodeDraft& draft);
+  Expected<Ok, BadNodeId> mark_output_locked(NodeId id);
+
   mutable PoisonMutex mutex_{kStorePoisonedText};
   NodeTable table_;
   std::vector<NodeId> outputs_;
