@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "base/errors.hpp"
 #include "optimizer/egraph/egraph.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
-#include "store/errors.hpp"
 
 namespace zorbant {
 
