@@ -7,10 +7,48 @@
 #include <cstdint>
 #include <cstring>
 
+#include "store/node.hpp"
+
 namespace zorbant::blob {
 
 inline constexpr char kMagic[4] = {'Z', 'I', 'R', '1'};
 inline constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+
+// The one-byte tags of the durable form. They are fixed by the format, not by
+// the in-memory enums; the enums use the same numbers so that a tag is a
+// plain cast, and the asserts below keep a reordered enum from silently
+// changing what is written.
+inline constexpr std::uint8_t kSourceTag = 0;
+inline constexpr std::uint8_t kOpTag = 1;
+inline constexpr std::uint8_t kReductionTag = 2;
+inline constexpr std::uint8_t kExternalTag = 3;
+inline constexpr std::uint8_t kStageTag = 4;
+inline constexpr std::uint8_t kExchangeTag = 5;
+inline constexpr std::uint8_t kNodeTagCount = 6;
+
+inline constexpr std::uint8_t kIntTag = 0;
+inline constexpr std::uint8_t kFloatTag = 1;
+inline constexpr std::uint8_t kBoolTag = 2;
+inline constexpr std::uint8_t kStrTag = 3;
+
+// A stage reference names either one of the stage's inputs or an earlier member.
+inline constexpr std::uint8_t kInputRefTag = 0;
+inline constexpr std::uint8_t kMemberRefTag = 1;
+
+static_assert(static_cast<std::uint8_t>(NodeKind::Source) == kSourceTag &&
+              static_cast<std::uint8_t>(NodeKind::Op) == kOpTag &&
+              static_cast<std::uint8_t>(NodeKind::Reduction) == kReductionTag &&
+              static_cast<std::uint8_t>(NodeKind::External) == kExternalTag &&
+              static_cast<std::uint8_t>(NodeKind::Stage) == kStageTag &&
+              static_cast<std::uint8_t>(NodeKind::Exchange) == kExchangeTag && kNodeKindCount == kNodeTagCount);
+static_assert(static_cast<std::uint8_t>(ValueKind::Int) == kIntTag &&
+              static_cast<std::uint8_t>(ValueKind::Float) == kFloatTag &&
+              static_cast<std::uint8_t>(ValueKind::Bool) == kBoolTag &&
+              static_cast<std::uint8_t>(ValueKind::Str) == kStrTag);
+
+constexpr std::uint8_t tag_of(NodeKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
+constexpr std::uint8_t tag_of(ValueKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
+constexpr std::uint8_t ref_tag(bool is_member) noexcept { return is_member ? kMemberRefTag : kInputRefTag; }
 
 // Smallest encodings, used to bound how much a count read from a blob may
 // make the reader reserve.

@@ -68,7 +68,7 @@ class Decoder {
   bool read_node(std::uint64_t position) {
     std::uint8_t tag;
     if (!u8(tag)) return false;
-    if (tag >= kNodeKindCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
+    if (tag >= blob::kNodeTagCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
     const auto kind = static_cast<NodeKind>(tag);
     // Field by field: a whole NodeDraft{} costs a block clear per node.
     draft_.kind_ = kind;
@@ -123,20 +123,20 @@ class Decoder {
       std::uint8_t tag;
       if (!text(entry.key) || !u8(tag)) return false;
       switch (tag) {
-        case 0:
-        case 1: {
+        case blob::kIntTag:
+        case blob::kFloatTag: {
           std::uint64_t bits;
           if (!u64(bits)) return false;
           entry.value = ValueView(static_cast<ValueKind>(tag), bits);
           break;
         }
-        case 2: {
+        case blob::kBoolTag: {
           std::uint8_t b;
           if (!u8(b)) return false;
           entry.value = ValueView(ValueKind::Bool, b != 0 ? 1 : 0);
           break;
         }
-        case 3: {
+        case blob::kStrTag: {
           std::string_view s;
           if (!text(s)) return false;
           entry.value = ValueView(ValueKind::Str, 0, s);
@@ -197,12 +197,15 @@ class Decoder {
         std::uint8_t kind;
         std::uint32_t index;
         if (!u8(kind)) return false;
-        if (kind > 1) return fail(BlobError::invalid_tag(TagContext::StageRef, kind));
+        if (kind != blob::kInputRefTag && kind != blob::kMemberRefTag) {
+          return fail(BlobError::invalid_tag(TagContext::StageRef, kind));
+        }
         if (!u32(index)) return false;
         // A member may use only members before it; input references are
         // positions in the stage's inputs and are left unchecked.
-        if (kind == 1 && index >= j) return fail(BlobError::node_ref_out_of_range(index));
-        refs_.push_back(StageRef{kind == 1, index});
+        const bool is_member = kind == blob::kMemberRefTag;
+        if (is_member && index >= j) return fail(BlobError::node_ref_out_of_range(index));
+        refs_.push_back(StageRef{is_member, index});
       }
     }
     for (std::size_t j = 0; j < members_.size(); ++j) {

@@ -152,7 +152,7 @@ class Writer {
     for (const auto& e : map) {
       text(as_text(e.key));
       const ValueView v = value_view(e.value);
-      u8(static_cast<std::uint8_t>(v.kind()));
+      u8(blob::tag_of(v.kind()));
       switch (v.kind()) {
         // The stored bits, not the canonical ones: NaN payloads and the
         // sign of zero are part of the durable form.
@@ -175,14 +175,14 @@ class Writer {
       text(as_text(m.key));
       u32(m.refs.size());
       for (const StageRef r : m.refs) {
-        u8(r.is_member ? 1 : 0);
+        u8(blob::ref_tag(r.is_member));
         u32(r.index);
       }
     }
   }
   template <class N>
   void node(const N& n) {
-    u8(static_cast<std::uint8_t>(n.kind()));
+    u8(blob::tag_of(n.kind()));
     for (const Field f : fields_of(n.kind())) {
       switch (f) {
         case Field::Name: text(as_text(n.name())); break;

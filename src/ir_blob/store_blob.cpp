@@ -12,19 +12,15 @@ Expected<Ok, SerializeError> serialize_store_into(const Store& store, const std:
                                                   const BlobAllocator& allocate) {
   // The lock is held only to take the count and the marks; the nodes below
   // the count never change, so they are sized and written in place.
-  Snapshot snapshot = store.snapshot();
-  if (outputs) {
-    for (const NodeId id : *outputs) {
-      if (id >= snapshot.nodes.size()) return Unexpected{SerializeError{BadNodeId{id}}};
-    }
-  }
-  const std::span<const NodeId> written = outputs ? std::span<const NodeId>(*outputs) : snapshot.outputs;
-  auto size = blob_size(snapshot.nodes, written);
+  const Snapshot snapshot = store.snapshot();
+  const auto written = chosen_outputs(snapshot, id_span(outputs));
+  if (!written) return Unexpected{SerializeError{written.error()}};
+  auto size = blob_size(snapshot.nodes, *written);
   if (!size) return Unexpected{SerializeError{std::move(size).error()}};
 
   const std::span<char> out = allocate(*size);
   ensure(out.size() == *size, "blob allocator returned the wrong size");
-  write_blob(snapshot.nodes, written, out);
+  write_blob(snapshot.nodes, *written, out);
   return Ok{};
 }
 

@@ -6,8 +6,13 @@
 //
 //   constexpr Signature kAddOp{"GraphStore.add_op()",
 //                              {required("name"), required("inputs"), optional("params")}};
-//   const Bound args = bind(kAddOp, args, nargs, kwnames);
-//   args[0]  // an Arg: the object (or null when left out) and its name
+//   constexpr std::size_t kName = kAddOp.index_of("name");
+//   const Bound a = bind(kAddOp, args, nargs, kwnames);
+//   a[kName]  // an Arg: the object (or null when left out) and its name
+//
+// Arguments are read through such constants, never by bare position, so that
+// a reordered or misspelt parameter list fails to compile instead of reading
+// the wrong argument.
 //
 // `self` is not a parameter: it is never listed and never counted.
 #pragma once
@@ -68,6 +73,15 @@ class Signature {
   // first required_positional() are required; the rest are keyword-only.
   constexpr std::size_t positional() const { return positional_; }
   constexpr std::size_t required_positional() const { return required_positional_; }
+
+  // The position of the parameter called `name`; a name the list lacks does
+  // not compile.
+  consteval std::size_t index_of(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (params_[i].name == name) return i;
+    }
+    throw "no parameter of that name in the Signature";
+  }
 
  private:
   std::string_view call_name_;

@@ -23,6 +23,11 @@ constexpr Signature kStep{"IncrementalReducer.step()", {required("store")}};
 constexpr Signature kFinalize{"IncrementalReducer.finalize()",
                               {required("store"), keyword_optional("maximal_fusion"), keyword_optional("outputs")}};
 
+constexpr std::size_t kStepStore = kStep.index_of("store");
+constexpr std::size_t kFinalizeStore = kFinalize.index_of("store");
+constexpr std::size_t kFinalizeMaximalFusion = kFinalize.index_of("maximal_fusion");
+constexpr std::size_t kFinalizeOutputs = kFinalize.index_of("outputs");
+
 PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs);
@@ -99,7 +104,7 @@ namespace incremental_reducer {
 PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kStep, args, nargs, kwnames);
-    const Store& store = to_store(a[0]);
+    const Store& store = to_store(a[kStepStore]);
     auto consumed = reducer_of(self).locked([&](ReducerState& r) { return r.step(store); });
     return int_object(value_or_raise(std::move(consumed)));
   });
@@ -120,22 +125,14 @@ PyObject* canonical_count(PyObject* self, PyObject*) {
 PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kFinalize, args, nargs, kwnames);
-    const Store& store = to_store(a[0]);
-    const bool maximal_fusion = to_flag(a[1], false);
-    std::optional<std::vector<NodeId>> given = to_optional_id_list(a[2]);
+    const Store& store = to_store(a[kFinalizeStore]);
+    const bool maximal_fusion = to_flag(a[kFinalizeMaximalFusion], false);
+    const std::optional<std::vector<NodeId>> given = to_optional_id_list(a[kFinalizeOutputs]);
 
     // The outputs are chosen and checked before the reducer's lock is taken:
     // the store only grows, so an id valid now stays valid.
-    std::vector<NodeId> outputs;
-    if (given) {
-      const std::uint64_t count = store.node_count();
-      for (const NodeId id : *given) {
-        if (id >= count) raise_value_error(BadNodeId{id}.message());
-      }
-      outputs = std::move(*given);
-    } else {
-      outputs = store.outputs();
-    }
+    const Snapshot snapshot = store.snapshot();
+    const std::span<const NodeId> outputs = value_or_raise(chosen_outputs(snapshot, id_span(given)));
 
     auto result = reducer_of(self).locked([&](ReducerState& r) {
       const SaturationEngine engine;

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/convert.hpp"
@@ -32,6 +33,16 @@ constexpr Signature kNew{"PayloadDescriptor.__new__()",
                           keyword_required("framework"), keyword_required("version"),
                           keyword_required("io_schema"), keyword_optional("preprocessing_ref")}};
 
+// The required texts are read in a loop by position, so the table and the
+// parameter list must name them in the same order.
+static_assert([] {
+  for (std::size_t i = 0; i < kRequiredFields.size(); ++i) {
+    if (std::string_view(kRequiredFields[i].name) != kNew[i].name) return false;
+  }
+  return true;
+}());
+constexpr std::size_t kPreprocessingRef = kNew.index_of("preprocessing_ref");
+
 PyObject* payload_descriptor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     const Bound a = bind(kNew, args, kwargs);
@@ -39,7 +50,7 @@ PyObject* payload_descriptor_new(PyTypeObject* type, PyObject* args, PyObject* k
     for (std::size_t i = 0; i < kRequiredFields.size(); ++i) {
       record.*kRequiredFields[i].member = std::string(to_text(a[i]));
     }
-    if (const auto ref = to_optional_text(a[5])) record.preprocessing_ref = std::string(*ref);
+    if (const auto ref = to_optional_text(a[kPreprocessingRef])) record.preprocessing_ref = std::string(*ref);
 
     return new_object<PayloadDescriptorObject, &PayloadDescriptorObject::record>(type, std::move(record));
   });

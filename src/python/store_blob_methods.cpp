@@ -12,12 +12,15 @@ namespace {
 constexpr Signature kSerialize{"GraphStore.serialize()", {optional("outputs")}};
 constexpr Signature kDeserialize{"GraphStore.deserialize()", {required("data")}};
 
+constexpr std::size_t kSerializeOutputs = kSerialize.index_of("outputs");
+constexpr std::size_t kDeserializeData = kDeserialize.index_of("data");
+
 }  // namespace
 
 PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kSerialize, args, nargs, kwnames);
-    const std::optional<std::vector<NodeId>> outputs = to_optional_id_list(a[0]);
+    const std::optional<std::vector<NodeId>> outputs = to_optional_id_list(a[kSerializeOutputs]);
     // The blob is written straight into the new bytes object, which is
     // created between the two holdings of the store lock, never under it.
     PyRef result;
@@ -35,7 +38,7 @@ PyObject* serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* deserialize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyRef {
     const Bound a = bind(kDeserialize, args, nargs, kwnames);
-    const std::span<const std::uint8_t> data = to_bytes(a[0]);
+    const std::span<const std::uint8_t> data = to_bytes(a[kDeserializeData]);
     auto store = decode_blob(data);
     if (!store) raise_value_error(store.error().message());
     return wrap_store(std::move(store).value());

@@ -22,6 +22,23 @@ constexpr Signature kAddExternal{"GraphStore.add_external()",
                                  {required("descriptor"), required("inputs"), optional("params")}};
 constexpr Signature kAddExchange{"GraphStore.add_exchange()", {required("inputs"), optional("params")}};
 
+constexpr std::size_t kSourceName = kAddSource.index_of("name");
+constexpr std::size_t kSourceParams = kAddSource.index_of("params");
+
+// Op and Reduction share one reader, so their lists must agree.
+constexpr std::size_t kNamedName = kAddOp.index_of("name");
+constexpr std::size_t kNamedInputs = kAddOp.index_of("inputs");
+constexpr std::size_t kNamedParams = kAddOp.index_of("params");
+static_assert(kAddReduction.index_of("name") == kNamedName && kAddReduction.index_of("inputs") == kNamedInputs &&
+              kAddReduction.index_of("params") == kNamedParams && kAddReduction.size() == kAddOp.size());
+
+constexpr std::size_t kExternalDescriptor = kAddExternal.index_of("descriptor");
+constexpr std::size_t kExternalInputs = kAddExternal.index_of("inputs");
+constexpr std::size_t kExternalParams = kAddExternal.index_of("params");
+
+constexpr std::size_t kExchangeInputs = kAddExchange.index_of("inputs");
+constexpr std::size_t kExchangeParams = kAddExchange.index_of("params");
+
 // Every argument is converted into views and small buffers on the stack;
 // the node's bytes are copied only into the store, and only when it is new.
 PyRef intern_or_raise(PyObject* self, const NodeDraft& draft) {
@@ -35,9 +52,9 @@ PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const Bound a = bind(kAddSource, args, nargs, kwnames);
     NodeDraft draft;
     draft.kind_ = NodeKind::Source;
-    draft.name_ = to_text(a[0]);
+    draft.name_ = to_text(a[kSourceName]);
     Params params;
-    to_params(a[1], params);
+    to_params(a[kSourceParams], params);
     draft.params_ = params.entries();
     return intern_or_raise(self, draft);
   });
@@ -49,11 +66,11 @@ namespace {
 PyRef add_named(PyObject* self, NodeKind kind, const Bound& a) {
   NodeDraft draft;
   draft.kind_ = kind;
-  draft.name_ = to_text(a[0]);
+  draft.name_ = to_text(a[kNamedName]);
   IdList inputs;
-  to_id_list(a[1], inputs);
+  to_id_list(a[kNamedInputs], inputs);
   Params params;
-  to_params(a[2], params);
+  to_params(a[kNamedParams], params);
   draft.inputs_ = inputs;
   draft.params_ = params.entries();
   return intern_or_raise(self, draft);
@@ -74,10 +91,10 @@ PyObject* add_external(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const Bound a = bind(kAddExternal, args, nargs, kwnames);
     // Inputs before the descriptor: when both are wrong, the inputs error wins.
     IdList inputs;
-    to_id_list(a[1], inputs);
-    const PayloadDescriptor descriptor = to_descriptor(a[0]);
+    to_id_list(a[kExternalInputs], inputs);
+    const PayloadDescriptor descriptor = to_descriptor(a[kExternalDescriptor]);
     Params params;
-    to_params(a[2], params);
+    to_params(a[kExternalParams], params);
     NodeDraft draft;
     draft.kind_ = NodeKind::External;
     draft.descriptor_ = DescriptorView::of(descriptor);
@@ -91,9 +108,9 @@ PyObject* add_exchange(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return guard([&] {
     const Bound a = bind(kAddExchange, args, nargs, kwnames);
     IdList inputs;
-    to_id_list(a[0], inputs);
+    to_id_list(a[kExchangeInputs], inputs);
     Params params;
-    to_params(a[1], params);
+    to_params(a[kExchangeParams], params);
     NodeDraft draft;
     draft.kind_ = NodeKind::Exchange;
     draft.inputs_ = inputs;

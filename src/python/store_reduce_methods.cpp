@@ -18,6 +18,11 @@ constexpr Signature kReduce{"GraphStore.reduce()",
 constexpr Signature kReduceIncremental{"GraphStore.reduce_incremental()", {keyword_optional("outputs")}};
 constexpr Signature kReductionReport{"GraphStore.reduction_report()", {keyword_optional("outputs")}};
 
+constexpr std::size_t kReduceMaximalFusion = kReduce.index_of("maximal_fusion");
+constexpr std::size_t kReduceOutputs = kReduce.index_of("outputs");
+constexpr std::size_t kIncrementalOutputs = kReduceIncremental.index_of("outputs");
+constexpr std::size_t kReportOutputs = kReductionReport.index_of("outputs");
+
 // Runs pending signal handlers; an exception from one (KeyboardInterrupt)
 // abandons the reduction. The core calls this only where it holds no lock,
 // so a handler may use any store or reducer.
@@ -35,8 +40,7 @@ ReducedStore reduce_store(PyObject* self, const std::optional<std::vector<NodeId
   const Store& store = store_of(self);
   Interrupt interrupt(check_signals, nullptr);
   const SaturationEngine engine(&interrupt);
-  if (!outputs) return reduce_marked(store, engine, maximal_fusion, nullptr, &interrupt);
-  return value_or_raise(reduce_outputs(store, *outputs, engine, maximal_fusion, nullptr, &interrupt));
+  return value_or_raise(reduce_for_outputs(store, id_span(outputs), engine, maximal_fusion, nullptr, &interrupt));
 }
 
 }  // namespace
@@ -44,8 +48,8 @@ ReducedStore reduce_store(PyObject* self, const std::optional<std::vector<NodeId
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReduce, args, nargs, kwnames);
-    const bool maximal_fusion = to_flag(a[0], /*if_absent=*/false);
-    const auto outputs = to_optional_id_list(a[1]);
+    const bool maximal_fusion = to_flag(a[kReduceMaximalFusion], /*if_absent=*/false);
+    const auto outputs = to_optional_id_list(a[kReduceOutputs]);
     return reduction_tuple(reduce_store(self, outputs, maximal_fusion));
   });
 }
@@ -53,7 +57,7 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* reduce_incremental(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReduceIncremental, args, nargs, kwnames);
-    const auto outputs = to_optional_id_list(a[0]);
+    const auto outputs = to_optional_id_list(a[kIncrementalOutputs]);
     return reduction_tuple(reduce_store(self, outputs, /*maximal_fusion=*/false));
   });
 }
@@ -61,7 +65,7 @@ PyObject* reduce_incremental(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* reduction_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReductionReport, args, nargs, kwnames);
-    const auto outputs = to_optional_id_list(a[0]);
+    const auto outputs = to_optional_id_list(a[kReportOutputs]);
     return report_dict(reduce_store(self, outputs, /*maximal_fusion=*/false).report);
   });
 }

@@ -62,6 +62,15 @@ Snapshot Store::snapshot() const {
   return mutex_.with_lock([&] { return Snapshot{table_.nodes(), outputs_}; });
 }
 
+Expected<std::span<const NodeId>, BadNodeId> chosen_outputs(const Snapshot& snapshot,
+                                                            std::optional<std::span<const NodeId>> given) {
+  if (!given) return std::span<const NodeId>(snapshot.outputs);
+  for (const NodeId id : *given) {
+    if (id >= snapshot.nodes.size()) return Unexpected{BadNodeId{id}};
+  }
+  return *given;
+}
+
 TableView Store::view() const {
   return mutex_.with_lock([&] { return table_.nodes(); });
 }

@@ -35,6 +35,16 @@ struct Snapshot {
   std::vector<NodeId> outputs;
 };
 
+// The outputs a call works on: `given` when there is a list, its ids checked
+// in list order against the snapshot's node count, else the snapshot's marks
+// (valid by construction). The span points into `given` or `snapshot`.
+Expected<std::span<const NodeId>, BadNodeId> chosen_outputs(const Snapshot& snapshot,
+                                                            std::optional<std::span<const NodeId>> given);
+// An optional list of ids seen in place.
+inline std::optional<std::span<const NodeId>> id_span(const std::optional<std::vector<NodeId>>& ids) {
+  return ids ? std::optional<std::span<const NodeId>>(*ids) : std::nullopt;
+}
+
 // Why `intern` added nothing: an input that names no node (`id`), or a
 // store that cannot grow (`full`).
 struct InternError {

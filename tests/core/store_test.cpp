@@ -149,6 +149,27 @@ TEST(Store, ReadersCopy) {
   EXPECT_EQ(snap.nodes.size(), 3u);
 }
 
+// A listed id is checked against the snapshot it will be read from, so a
+// node appended after the snapshot is refused even though the store has it.
+TEST(Store, ChosenOutputsAreTheListOrTheMarksCheckedAgainstTheSnapshot) {
+  Store s;
+  for (const char* n : {"a", "b", "c"}) s.intern(src(n));
+  s.mark_output(1);
+  const Snapshot snap = s.snapshot();
+  s.intern(src("d"));
+  const auto ids = [](std::span<const NodeId> chosen) { return std::vector<NodeId>(chosen.begin(), chosen.end()); };
+
+  EXPECT_EQ(ids(*chosen_outputs(snap, std::nullopt)), (std::vector<NodeId>{1}));
+  const std::vector<NodeId> none;
+  EXPECT_TRUE(chosen_outputs(snap, std::span<const NodeId>(none))->empty());
+  const std::vector<NodeId> listed{2, 0, 2};
+  EXPECT_EQ(ids(*chosen_outputs(snap, std::span<const NodeId>(listed))), listed);
+  const std::vector<NodeId> bad{0, 3, 7};
+  const auto refused = chosen_outputs(snap, std::span<const NodeId>(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), BadNodeId{3});
+}
+
 TEST(Store, EscapingFailurePoisonsEveryLaterOperation) {
   Store s;
   s.intern(src("x"));

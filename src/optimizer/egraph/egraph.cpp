@@ -5,7 +5,7 @@
 #include <bit>
 #include <utility>
 
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant::egraph {
 

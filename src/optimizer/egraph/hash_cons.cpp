@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant::egraph {
 

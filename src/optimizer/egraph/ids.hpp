@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "store/errors.hpp"
+#include "base/ids.hpp"
 
 namespace zorbant::egraph {
 
@@ -17,6 +17,6 @@ using ENodeId = std::uint32_t;
 // An interned operator symbol.
 using SymbolId = std::uint32_t;
 
-// `kNone` (store/errors.hpp) marks "no class / node / symbol / slot".
+// `kNone` (base/ids.hpp) marks "no class / node / symbol / slot".
 
 }  // namespace zorbant::egraph

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant::egraph {
 

@@ -11,7 +11,7 @@
 
 #include "optimizer/egraph/egraph.hpp"
 #include "optimizer/egraph/pattern.hpp"
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant::egraph {
 

@@ -30,6 +30,79 @@ struct Schedule {
   std::uint64_t suspended_until = 0;  // first iteration in which it is searched again
 };
 
+// The rules bound to one e-graph, with each one's back-off schedule and the
+// matches of the iteration under way.
+struct BoundRules {
+  std::vector<BoundRewrite> bound;
+  std::vector<Schedule> schedule;
+  std::vector<Matches> matches;
+};
+
+// Searches every rule that is not sitting out against the e-graph as it
+// stands now. A rule that finds more than its threshold is suspended for a
+// ban that doubles each time, and its matches are dropped. Returns the limit
+// that cut the search short, if one did.
+template <class LimitCheck>
+std::optional<StopReason> search_rules(EGraph& graph, BoundRules& rules, std::uint64_t it, const Backoff& backoff,
+                                       IterationReport& step, const LimitCheck& limit_reached) {
+  bool first = true;
+  for (std::size_t r = 0; r < rules.bound.size(); ++r) {
+    Schedule& schedule = rules.schedule[r];
+    rules.matches[r].clear();
+    if (schedule.suspended_until > it) continue;
+    if (!first) {
+      if (std::optional<StopReason> stop = limit_reached()) return stop;
+    }
+    first = false;
+    const std::size_t threshold = scaled(backoff.match_limit, schedule.times_suspended);
+    const std::size_t found = rules.bound[r].search(graph, threshold, rules.matches[r]);
+    step.rules[r].searched = true;
+    step.rules[r].matches = found;
+    if (found > threshold) {
+      const std::uint64_t ban = scaled(backoff.ban_length, schedule.times_suspended);
+      schedule.suspended_until = ban > UINT64_MAX - it ? UINT64_MAX : it + ban;
+      ++schedule.times_suspended;
+      step.rules[r].suspended = true;
+      rules.matches[r].clear();
+    }
+  }
+  return std::nullopt;
+}
+
+// Applies the matches of every rule searched and not suspended. Returns the
+// limit that cut the application short, if one did.
+template <class LimitCheck>
+std::optional<StopReason> apply_rules(EGraph& graph, BoundRules& rules, IterationReport& step,
+                                      const LimitCheck& limit_reached) {
+  bool first = true;
+  for (std::size_t r = 0; r < rules.bound.size(); ++r) {
+    if (!step.rules[r].searched || step.rules[r].suspended) continue;
+    if (!first) {
+      if (std::optional<StopReason> stop = limit_reached()) return stop;
+    }
+    first = false;
+    step.rules[r].merges = rules.bound[r].apply(graph, rules.matches[r]);
+    step.rules[r].applied = true;
+  }
+  return std::nullopt;
+}
+
+// After an iteration `it` without merges: brings the earliest suspended rule
+// forward to the next iteration, keeping the others' bans relative to it.
+// False when no rule is suspended, which means the graph is saturated.
+bool wake_earliest(std::vector<Schedule>& schedule, std::uint64_t it) {
+  std::uint64_t earliest = UINT64_MAX;
+  for (const Schedule& s : schedule) {
+    if (s.suspended_until > it) earliest = std::min(earliest, s.suspended_until);
+  }
+  if (earliest == UINT64_MAX) return false;
+  const std::uint64_t shift = earliest - (it + 1);
+  for (Schedule& s : schedule) {
+    if (s.suspended_until > it) s.suspended_until -= shift;
+  }
+  return true;
+}
+
 }  // namespace
 
 RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
@@ -37,16 +110,16 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
   RunReport report;
   graph.rebuild();
 
-  std::vector<BoundRewrite> bound;
-  bound.reserve(rules.size());
+  BoundRules bound;
+  bound.bound.reserve(rules.size());
   std::vector<SymbolId> roots;
   for (const Rewrite& rule : rules) {
-    bound.emplace_back(rule, graph);
-    roots.push_back(bound.back().root_symbol());
+    bound.bound.emplace_back(rule, graph);
+    roots.push_back(bound.bound.back().root_symbol());
   }
   graph.watch_symbols(roots);
-  std::vector<Schedule> schedule(rules.size());
-  std::vector<Matches> matches(rules.size());
+  bound.schedule.resize(rules.size());
+  bound.matches.resize(rules.size());
 
   const Clock::time_point start = Clock::now();
   const auto limit_reached = [&]() -> std::optional<StopReason> {
@@ -71,37 +144,11 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
     step.rules.resize(rules.size());
     const std::uint64_t merges_before = graph.merge_count();
 
-    // Search every rule against the e-graph as it stands now.
     const Clock::time_point search_start = Clock::now();
-    bool first = true;
-    for (std::size_t r = 0; r < rules.size() && !stop; ++r) {
-      matches[r].clear();
-      if (schedule[r].suspended_until > it) continue;
-      if (!first && (stop = limit_reached())) break;
-      first = false;
-      const std::size_t threshold = scaled(backoff_.match_limit, schedule[r].times_suspended);
-      const std::size_t found = bound[r].search(graph, threshold, matches[r]);
-      step.rules[r].searched = true;
-      step.rules[r].matches = found;
-      if (found > threshold) {
-        const std::uint64_t ban = scaled(backoff_.ban_length, schedule[r].times_suspended);
-        schedule[r].suspended_until = ban > UINT64_MAX - it ? UINT64_MAX : it + ban;
-        ++schedule[r].times_suspended;
-        step.rules[r].suspended = true;
-        matches[r].clear();
-      }
-    }
-
-    // Apply them all; a limit reached while searching skips this.
+    stop = search_rules(graph, bound, it, backoff_, step, limit_reached);
+    // A limit reached while searching skips applying.
     const Clock::time_point apply_start = Clock::now();
-    first = true;
-    for (std::size_t r = 0; r < rules.size() && !stop; ++r) {
-      if (!step.rules[r].searched || step.rules[r].suspended) continue;
-      if (!first && (stop = limit_reached())) break;
-      first = false;
-      step.rules[r].merges = bound[r].apply(graph, matches[r]);
-      step.rules[r].applied = true;
-    }
+    if (!stop) stop = apply_rules(graph, bound, step, limit_reached);
 
     const Clock::time_point rebuild_start = Clock::now();
     graph.rebuild();
@@ -118,20 +165,10 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
       report.stop = *stop;
       break;
     }
-    if (report.history.back().merges != 0) continue;
-
     // Nothing merged: done, unless some rule sat this iteration out.
-    std::uint64_t earliest = UINT64_MAX;
-    for (const Schedule& s : schedule) {
-      if (s.suspended_until > it) earliest = std::min(earliest, s.suspended_until);
-    }
-    if (earliest == UINT64_MAX) {
+    if (report.history.back().merges == 0 && !wake_earliest(bound.schedule, it)) {
       report.stop = StopReason::Saturated;
       break;
-    }
-    const std::uint64_t shift = earliest - (it + 1);
-    for (Schedule& s : schedule) {
-      if (s.suspended_until > it) s.suspended_until -= shift;
     }
   }
 

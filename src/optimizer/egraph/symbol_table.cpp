@@ -6,7 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant::egraph {
 

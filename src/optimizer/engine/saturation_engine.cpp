@@ -5,11 +5,13 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/errors.hpp"
 #include "optimizer/egraph/egraph.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
-#include "store/errors.hpp"
 
 namespace zorbant {
 
@@ -47,26 +49,22 @@ SaturationEngine::SaturationEngine(Interrupt* interrupt) : interrupt_(interrupt)
 
 KeyedGraph SaturationEngine::run(const KeyedGraph& graph) const { return run_with_stats(graph).graph; }
 
-SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
+namespace {
+
+// Adds every keyed node to `eg` in one pass, each once, hash-consed; the
+// class of each node by position. The hash-cons probe of a node is
+// prefetched a few nodes ahead, where its inputs' classes are already known,
+// so that the cache misses of consecutive insertions overlap instead of
+// queueing.
+std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const KeyedGraph& graph, Interrupt* interrupt) {
   using egraph::ClassId;
   const std::size_t n = graph.nodes.size();
-  // Node ids are 32-bit, and the run may add one swapped copy per node.
-  ensure(n < std::numeric_limits<std::uint32_t>::max() / 4 - 1024, "graph too large for the rewrite engine");
-
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point insert_start = Clock::now();
-  egraph::EGraph eg;
-  eg.set_interrupt(interrupt_);
   std::size_t slots = 0;
   for (const KeyedNode& node : graph.nodes) slots += node.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
   eg.reserve(n + n / 4 + 16, slots + slots / 4 + 16);
 
-  // Insertion: one pass, each node once, hash-consed. The hash-cons probe
-  // of a node is prefetched a few nodes ahead, where its inputs' classes
-  // are already known, so that the cache misses of consecutive insertions
-  // overlap instead of queueing.
   constexpr std::size_t kAhead = 16;
   std::vector<ClassId> class_of(n);
   std::vector<ClassId> children;
@@ -84,7 +82,7 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   };
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) look_ahead(j, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt(interrupt_);
+    poll_interrupt(interrupt);
     const KeyedNode& node = graph.nodes[i];
     const egraph::SymbolId symbol = symbol_ahead[i % kAhead];
     if (i + kAhead < n) look_ahead(i + kAhead, i);
@@ -95,30 +93,27 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
     }
     class_of[i] = eg.find(eg.add(symbol, children));
   }
+  return class_of;
+}
 
-  const Clock::time_point insert_end = Clock::now();
-  egraph::RunLimits limits;
-  limits.iteration_limit = iteration_limit_;
-  limits.node_limit = 4 * n + 1024;
-  limits.time_limit = std::chrono::seconds(5);
-  SaturationRun result;
-  result.report = egraph::Runner(limits).run(eg, rules_);
-
-  const Clock::time_point readback_start = Clock::now();
-  // Read the classes back. Class ids are dense, so a flat array serves as
-  // the table from class to first position; a second one, by position,
-  // holds the result position of each position's representative, so that
-  // an input costs one lookup instead of two.
+// One record per class, at the first position of the class, in position
+// order. Class ids are dense, so a flat array serves as the table from class
+// to first position; a second one, by position, holds the result position
+// of each position's representative, so that an input costs one lookup
+// instead of two.
+KeyedGraph read_back(egraph::EGraph& eg, const KeyedGraph& graph, std::vector<egraph::ClassId> class_of,
+                     std::size_t classes, Interrupt* interrupt) {
+  const std::size_t n = graph.nodes.size();
   std::vector<std::uint32_t> first_position(eg.node_count(), kNone);
   for (std::size_t i = 0; i < n; ++i) {
     class_of[i] = eg.find(class_of[i]);
     if (first_position[class_of[i]] == kNone) first_position[class_of[i]] = static_cast<std::uint32_t>(i);
   }
   std::vector<std::uint32_t> result_of(n);
-  KeyedGraph& out = result.graph;
-  out.nodes.reserve(result.report.classes);
+  KeyedGraph out;
+  out.nodes.reserve(classes);
   for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt(interrupt_);
+    poll_interrupt(interrupt);
     const std::uint32_t first = first_position[class_of[i]];
     if (first != i) {
       // The representative comes earlier, so its result position is set.
@@ -138,6 +133,32 @@ SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
     ensure(o < n, "keyed graph output names no node");
     out.outputs.push_back(result_of[o]);
   }
+  return out;
+}
+
+}  // namespace
+
+SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
+  const std::size_t n = graph.nodes.size();
+  // Node ids are 32-bit, and the run may add one swapped copy per node.
+  ensure(n < std::numeric_limits<std::uint32_t>::max() / 4 - 1024, "graph too large for the rewrite engine");
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point insert_start = Clock::now();
+  egraph::EGraph eg;
+  eg.set_interrupt(interrupt_);
+  std::vector<egraph::ClassId> class_of = insert_graph(eg, graph, interrupt_);
+
+  const Clock::time_point insert_end = Clock::now();
+  egraph::RunLimits limits;
+  limits.iteration_limit = iteration_limit_;
+  limits.node_limit = 4 * n + 1024;
+  limits.time_limit = std::chrono::seconds(5);
+  SaturationRun result;
+  result.report = egraph::Runner(limits).run(eg, rules_);
+
+  const Clock::time_point readback_start = Clock::now();
+  result.graph = read_back(eg, graph, std::move(class_of), result.report.classes, interrupt_);
   result.insert_time = insert_end - insert_start;
   result.readback_time = Clock::now() - readback_start;
   return result;

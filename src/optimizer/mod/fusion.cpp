@@ -111,10 +111,10 @@ Node copy_with_inputs(const NodeRef& c, std::vector<NodeId> inputs) {
   return c.to_node().with_inputs(std::move(inputs));
 }
 
+// Every input comes before its user, and every boundary node has the
+// content it will be copied from.
 template <class Content>
-FusionResult fuse(KeyedGraph canonical, std::span<const Content> contents, bool maximal_fusion,
-                  Interrupt* interrupt) {
-  std::vector<KeyedNode>& nodes = canonical.nodes;
+void check_canonical(const std::vector<KeyedNode>& nodes, std::span<const Content> contents) {
   const std::uint64_t n = nodes.size();
   ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -128,103 +128,146 @@ FusionResult fuse(KeyedGraph canonical, std::span<const Content> contents, bool 
       internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
     }
   }
-  const std::vector<bool> is_output = position_flags(canonical.outputs, n, "canonical output");
+}
 
-  // Step 1: uses, ascending by user, one entry per use.
+// The stage id of every position, from its uses (ascending by user, one
+// entry per use) under the chosen rule.
+std::vector<std::uint64_t> assign_stages(const KeyedGraph& g, const std::vector<bool>& is_output,
+                                         bool maximal_fusion) {
+  const std::uint64_t n = g.nodes.size();
   const FlatLists consumers = build_lists(n, [&](auto emit) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      for (const std::uint64_t x : nodes[i].inputs) emit(x, i);
+      for (const std::uint64_t x : g.nodes[i].inputs) emit(x, i);
     }
   });
+  return maximal_fusion ? maximal_stages(g, consumers, is_output) : single_use_stages(g, consumers, is_output);
+}
 
-  // Step 2: stage assignment.
-  const std::vector<std::uint64_t> stage_of = maximal_fusion
-                                                  ? maximal_stages(canonical, consumers, is_output)
-                                                  : single_use_stages(canonical, consumers, is_output);
-  check_interrupt(interrupt);
+// Emits one node per stage: a boundary node as a copy of its content, a
+// group of operations as one Stage node. Ordering stages by their largest
+// member is the same as walking positions upwards and emitting a stage when
+// its largest member comes by, which needs no sort.
+template <class Content>
+class StageEmitter {
+ public:
+  StageEmitter(std::vector<KeyedNode>& nodes, std::span<const Content> contents,
+               const std::vector<std::uint64_t>& stage_of)
+      : nodes_(nodes),
+        contents_(contents),
+        stage_of_(stage_of),
+        reduced_of_(nodes.size(), kNone),
+        member_index_(nodes.size(), kNone),
+        slot_of_(nodes.size()) {}
 
-  // Step 3: member lists by stage id, each ascending.
-  const FlatLists members = build_lists(n, [&](auto emit) {
-    for (std::uint64_t i = 0; i < n; ++i) emit(stage_of[i], i);
-  });
+  FusionResult emit_all(const FlatLists& members, Interrupt* interrupt) {
+    const std::uint64_t n = nodes_.size();
+    std::uint64_t groups = 0;
+    for (std::uint64_t i = 0; i < n; ++i) groups += stage_of_[i] == i;
+    result_.nodes.reserve(groups);
+    for (std::uint64_t last = 0; last < n; ++last) {
+      poll_interrupt(interrupt);
+      const std::uint64_t s = stage_of_[last];
+      const auto group = members.of(s);
+      if (group.empty()) internal_failure("stage " + std::to_string(s) + " has members");
+      if (group.back() != last) continue;
+      if (nodes_[s].boundary) {
+        emit_boundary(s, group);
+      } else {
+        emit_stage(s, group);
+      }
+      reduced_of_[s] = result_.nodes.size() - 1;
+    }
+    return std::move(result_);
+  }
 
-  // Steps 4 and 5. Ordering stages by their largest member is the same as
-  // walking positions upwards and emitting a stage when its largest member
-  // comes by, which needs no sort.
-  FusionResult result;
-  std::uint64_t groups = 0;
-  for (std::uint64_t i = 0; i < n; ++i) groups += stage_of[i] == i;
-  result.nodes.reserve(groups);
-  std::vector<std::uint64_t> reduced_of(n, kNone);      // by stage id
-  std::vector<std::uint64_t> member_index(n, kNone);    // by canonical position
+  // The emitted node of a stage, which must come before its users.
+  std::uint64_t emitted(std::uint64_t stage) const {
+    const std::uint64_t at = reduced_of_[stage];
+    if (at == kNone) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
+    return at;
+  }
+
+ private:
+  void emit_boundary(std::uint64_t s, std::span<const std::uint64_t> group) {
+    if (group.size() != 1 || group[0] != s) {
+      internal_failure("boundary node " + std::to_string(s) + " stands alone");
+    }
+    std::vector<NodeId> inputs;
+    inputs.reserve(nodes_[s].inputs.size());
+    for (const std::uint64_t x : nodes_[s].inputs) inputs.push_back(emitted(stage_of_[x]));
+    result_.nodes.push_back(copy_with_inputs(contents_[s], std::move(inputs)));
+    ++result_.boundary_nodes;
+  }
+
+  void emit_stage(std::uint64_t s, std::span<const std::uint64_t> group) {
+    for (std::uint64_t j = 0; j < group.size(); ++j) member_index_[group[j]] = j;
+    slots_.clear();
+    std::vector<StageMember> stage_members;
+    stage_members.reserve(group.size());
+    for (const std::uint64_t m : group) {
+      if (nodes_[m].boundary) internal_failure("stage " + std::to_string(s) + " holds only operations");
+      StageMember member;
+      member.refs.reserve(nodes_[m].inputs.size());
+      for (const std::uint64_t x : nodes_[m].inputs) {
+        if (stage_of_[x] == s) {
+          member.refs.push_back(StageRef{true, member_index_[x]});
+          continue;
+        }
+        const std::uint64_t t = stage_of_[x];
+        Slot& slot = slot_of_[t];
+        if (slot.owner != s) {
+          slot = Slot{s, slots_.size()};
+          slots_.push_back(t);
+        }
+        member.refs.push_back(StageRef{false, slot.index});
+      }
+      member.key = std::move(nodes_[m].key);
+      stage_members.push_back(std::move(member));
+    }
+    std::vector<NodeId> inputs;
+    inputs.reserve(slots_.size());
+    for (const std::uint64_t t : slots_) inputs.push_back(emitted(t));
+    result_.nodes.push_back(Node::stage(std::move(inputs), std::move(stage_members)));
+    ++result_.stages;
+  }
+
   // By producing stage id: its slot in the inputs of the stage being built,
   // valid while `owner` names that stage, so nothing is cleared per stage.
   struct Slot {
     std::uint64_t owner = kNone;
     std::uint64_t index = 0;
   };
-  std::vector<Slot> slot_of(n);
-  std::vector<std::uint64_t> slots;
-  auto emitted = [&](std::uint64_t stage) {
-    const std::uint64_t at = reduced_of[stage];
-    if (at == kNone) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
-    return at;
-  };
 
-  for (std::uint64_t last = 0; last < n; ++last) {
-    poll_interrupt(interrupt);
-    const std::uint64_t s = stage_of[last];
-    const auto group = members.of(s);
-    if (group.empty()) internal_failure("stage " + std::to_string(s) + " has members");
-    if (group.back() != last) continue;
+  std::vector<KeyedNode>& nodes_;  // member keys are moved out as stages are built
+  std::span<const Content> contents_;
+  const std::vector<std::uint64_t>& stage_of_;
+  FusionResult result_;
+  std::vector<std::uint64_t> reduced_of_;    // by stage id
+  std::vector<std::uint64_t> member_index_;  // by canonical position
+  std::vector<Slot> slot_of_;
+  std::vector<std::uint64_t> slots_;
+};
 
-    if (nodes[s].boundary) {
-      if (group.size() != 1 || group[0] != s) {
-        internal_failure("boundary node " + std::to_string(s) + " stands alone");
-      }
-      std::vector<NodeId> inputs;
-      inputs.reserve(nodes[s].inputs.size());
-      for (const std::uint64_t x : nodes[s].inputs) inputs.push_back(emitted(stage_of[x]));
-      result.nodes.push_back(copy_with_inputs(contents[s], std::move(inputs)));
-      ++result.boundary_nodes;
-    } else {
-      for (std::uint64_t j = 0; j < group.size(); ++j) member_index[group[j]] = j;
-      slots.clear();
-      std::vector<StageMember> stage_members;
-      stage_members.reserve(group.size());
-      for (const std::uint64_t m : group) {
-        if (nodes[m].boundary) internal_failure("stage " + std::to_string(s) + " holds only operations");
-        StageMember member;
-        member.refs.reserve(nodes[m].inputs.size());
-        for (const std::uint64_t x : nodes[m].inputs) {
-          if (stage_of[x] == s) {
-            member.refs.push_back(StageRef{true, member_index[x]});
-            continue;
-          }
-          const std::uint64_t t = stage_of[x];
-          Slot& slot = slot_of[t];
-          if (slot.owner != s) {
-            slot = Slot{s, slots.size()};
-            slots.push_back(t);
-          }
-          member.refs.push_back(StageRef{false, slot.index});
-        }
-        member.key = std::move(nodes[m].key);
-        stage_members.push_back(std::move(member));
-      }
-      std::vector<NodeId> inputs;
-      inputs.reserve(slots.size());
-      for (const std::uint64_t t : slots) inputs.push_back(emitted(t));
-      result.nodes.push_back(Node::stage(std::move(inputs), std::move(stage_members)));
-      ++result.stages;
-    }
-    reduced_of[s] = result.nodes.size() - 1;
-  }
+template <class Content>
+FusionResult fuse(KeyedGraph canonical, std::span<const Content> contents, bool maximal_fusion,
+                  Interrupt* interrupt) {
+  const std::uint64_t n = canonical.nodes.size();
+  check_canonical(canonical.nodes, contents);
+  const std::vector<bool> is_output = position_flags(canonical.outputs, n, "canonical output");
+  const std::vector<std::uint64_t> stage_of = assign_stages(canonical, is_output, maximal_fusion);
+  check_interrupt(interrupt);
 
-  // Step 6: an output is a boundary node or the last member of its stage,
-  // so it maps to the node emitted for that stage.
+  // Member lists by stage id, each ascending.
+  const FlatLists members = build_lists(n, [&](auto emit) {
+    for (std::uint64_t i = 0; i < n; ++i) emit(stage_of[i], i);
+  });
+  StageEmitter<Content> emitter(canonical.nodes, contents, stage_of);
+  FusionResult result = emitter.emit_all(members, interrupt);
+
+  // An output is a boundary node or the last member of its stage, so it
+  // maps to the node emitted for that stage.
   result.outputs.reserve(canonical.outputs.size());
-  for (const std::uint64_t o : canonical.outputs) result.outputs.push_back(emitted(stage_of[o]));
+  for (const std::uint64_t o : canonical.outputs) result.outputs.push_back(emitter.emitted(stage_of[o]));
   return result;
 }
 

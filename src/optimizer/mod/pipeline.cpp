@@ -212,18 +212,18 @@ class CanonicalIndex {
 const Node* content_of_node(const Node& n) noexcept { return &n; }
 NodeRef content_of_node(const NodeRef& n) noexcept { return n; }
 
-template <class Nodes>
-ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
-                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
-  using Content = decltype(content_of_node(nodes[0]));
-  PhaseClock clock(timings);
-  const std::uint64_t n = nodes.size();
-  const std::uint64_t seed = random_hash_seed();
-  ReductionResult result;
-  result.report.input_nodes = n;
+// The nodes the outputs reach, in id order, with each one's position in
+// that order and the outputs as positions.
+struct Reachable {
+  std::vector<NodeId> ids;
+  std::vector<std::uint64_t> position;  // by store id; kNone: unreached
+  std::vector<std::uint64_t> outputs;
+};
 
-  // Step 1: reachability, with an explicit stack so that deep graphs cannot
-  // exhaust the call stack.
+// An explicit stack, so that deep graphs cannot exhaust the call stack.
+template <class Nodes>
+Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outputs, Interrupt* interrupt) {
+  const std::uint64_t n = nodes.size();
   std::vector<bool> visited(n, false);
   {
     std::vector<NodeId> stack(outputs.begin(), outputs.end());
@@ -240,31 +240,33 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
     }
   }
 
-  // Step 2: renumbering in id order.
-  std::vector<std::uint64_t> new_pos(n, kNone);
-  std::vector<NodeId> reachable;
+  Reachable reached;
+  reached.position.assign(n, kNone);
   for (NodeId id = 0; id < n; ++id) {
     poll_interrupt(interrupt);
     if (!visited[id]) continue;
-    new_pos[id] = reachable.size();
-    reachable.push_back(id);
+    reached.position[id] = reached.ids.size();
+    reached.ids.push_back(id);
   }
-  visited = {};
-  const std::uint64_t r = reachable.size();
-  result.report.reachable_nodes = r;
-  KeyedGraph keyed;
-  keyed.outputs.reserve(outputs.size());
-  for (const NodeId o : outputs) keyed.outputs.push_back(new_pos[o]);
-  clock.lap(&PhaseTimes::reachability);
-  check_interrupt(interrupt);
+  reached.outputs.reserve(outputs.size());
+  for (const NodeId o : outputs) reached.outputs.push_back(reached.position[o]);
+  return reached;
+}
 
-  // Steps 3 and 4: keys, boundary contents and the keyed graph.
-  BoundaryContents<Content> contents(seed);
+// The engine's input: one record per reachable node, keyed by its operation
+// key, or by its own symbol when it is a boundary node whose key an earlier
+// different content already holds.
+template <class Nodes, class Content>
+KeyedGraph keyed_graph(const Nodes& nodes, Reachable reached, BoundaryContents<Content>& contents,
+                       Interrupt* interrupt) {
+  const std::uint64_t r = reached.ids.size();
+  KeyedGraph keyed;
+  keyed.outputs = std::move(reached.outputs);
   std::vector<std::uint64_t> content_of(r, kNone);
   keyed.nodes.reserve(r);
   for (std::uint64_t k = 0; k < r; ++k) {
     poll_interrupt(interrupt);
-    const NodeId id = reachable[k];
+    const NodeId id = reached.ids[k];
     const auto& node = nodes[id];
     KeyedNode kn;
     kn.inputs.reserve(node.inputs().size());
@@ -272,40 +274,39 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
       if (x >= id) {
         internal_failure("node " + std::to_string(id) + " uses only earlier nodes, not " + std::to_string(x));
       }
-      kn.inputs.push_back(new_pos[x]);
+      kn.inputs.push_back(reached.position[x]);
     }
     kn.key = operation_key(node);
     kn.boundary = node.is_boundary();
     if (kn.boundary) content_of[k] = contents.add(content_of_node(node), kn.key);
     keyed.nodes.push_back(std::move(kn));
   }
-  new_pos = {};
-  reachable = {};
+  reached = {};
   contents.assign_symbols(keyed.nodes);
   for (std::uint64_t k = 0; k < r; ++k) {
     if (content_of[k] != kNone && contents.has_own_symbol(content_of[k])) {
       keyed.nodes[k].key = contents.own_symbol(content_of[k]);
     }
   }
-  content_of = {};
-  clock.lap(&PhaseTimes::keys);
-  check_interrupt(interrupt);
+  return keyed;
+}
 
-  // Step 5: rewriting, one run, also for an empty graph.
-  KeyedGraph rewritten = engine.run(keyed);
-  ensure(rewritten.outputs.size() == keyed.outputs.size(),
-         "the rewrite engine returns one output per output it was given");
-  keyed = {};
-  clock.lap(&PhaseTimes::engine);
-  check_interrupt(interrupt);
+// The rewritten records with equal (key, inputs) merged, and the content of
+// each boundary record.
+template <class Content>
+struct Canonical {
+  KeyedGraph graph;
+  std::vector<Content> contents;  // by record; a default (empty) one for an operation
+};
 
-  // Step 6: canonicalisation.
+template <class Content>
+Canonical<Content> canonicalise(KeyedGraph rewritten, const BoundaryContents<Content>& contents,
+                                std::uint64_t seed, Interrupt* interrupt) {
   const std::uint64_t returned = rewritten.nodes.size();
   std::vector<std::uint64_t> canon_of(returned, 0);
-  KeyedGraph canonical;
-  std::vector<Content> canonical_content;
-  canonical.nodes.reserve(returned);
-  CanonicalIndex index(canonical, seed ^ 0x5bd1e9955bd1e995ULL);
+  Canonical<Content> canonical;
+  canonical.graph.nodes.reserve(returned);
+  CanonicalIndex index(canonical.graph, seed ^ 0x5bd1e9955bd1e995ULL);
   for (std::uint64_t k = 0; k < returned; ++k) {
     poll_interrupt(interrupt);
     KeyedNode& rec = rewritten.nodes[k];
@@ -332,27 +333,56 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
         }
         content = *found;
       }
-      pos = canonical.nodes.size();
-      canonical.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
-      canonical_content.push_back(content);
+      pos = canonical.graph.nodes.size();
+      canonical.graph.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
+      canonical.contents.push_back(content);
       index.add_last(h);
     }
     canon_of[k] = pos;
   }
-  canonical.outputs.reserve(rewritten.outputs.size());
+  canonical.graph.outputs.reserve(rewritten.outputs.size());
   for (const std::uint64_t o : rewritten.outputs) {
     if (o >= returned) internal_failure("a rewritten output names a returned record, not " + std::to_string(o));
-    canonical.outputs.push_back(canon_of[o]);
+    canonical.graph.outputs.push_back(canon_of[o]);
   }
-  result.report.canonical_nodes = canonical.nodes.size();
-  rewritten = {};
-  canon_of = {};
+  return canonical;
+}
+
+template <class Nodes>
+ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
+                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+  using Content = decltype(content_of_node(nodes[0]));
+  PhaseClock clock(timings);
+  const std::uint64_t seed = random_hash_seed();
+  ReductionResult result;
+  result.report.input_nodes = nodes.size();
+
+  Reachable reached = reachable_in_id_order(nodes, outputs, interrupt);
+  result.report.reachable_nodes = reached.ids.size();
+  clock.lap(&PhaseTimes::reachability);
+  check_interrupt(interrupt);
+
+  BoundaryContents<Content> contents(seed);
+  KeyedGraph keyed = keyed_graph(nodes, std::move(reached), contents, interrupt);
+  clock.lap(&PhaseTimes::keys);
+  check_interrupt(interrupt);
+
+  // One engine run, also for an empty graph.
+  KeyedGraph rewritten = engine.run(keyed);
+  ensure(rewritten.outputs.size() == keyed.outputs.size(),
+         "the rewrite engine returns one output per output it was given");
+  keyed = {};
+  clock.lap(&PhaseTimes::engine);
+  check_interrupt(interrupt);
+
+  Canonical<Content> canonical = canonicalise(std::move(rewritten), contents, seed, interrupt);
+  result.report.canonical_nodes = canonical.graph.nodes.size();
   clock.lap(&PhaseTimes::canonicalisation);
   check_interrupt(interrupt);
 
-  // Step 7: fusion and emission. Boundary nodes are copied out of the
-  // snapshot here, so the result shares nothing with it.
-  FusionResult fused = fuse_and_emit(std::move(canonical), std::span<const Content>(canonical_content),
+  // Boundary nodes are copied out of the snapshot here, so the result
+  // shares nothing with it.
+  FusionResult fused = fuse_and_emit(std::move(canonical.graph), std::span<const Content>(canonical.contents),
                                      maximal_fusion, interrupt);
   result.nodes = std::move(fused.nodes);
   result.outputs = std::move(fused.outputs);

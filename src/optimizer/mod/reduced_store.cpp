@@ -8,34 +8,32 @@
 
 namespace zorbant {
 
-ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
-                           ReductionTimings* timings, Interrupt* interrupt) {
+Expected<ReducedStore, BadNodeId> reduce_for_outputs(const Store& store,
+                                                     std::optional<std::span<const NodeId>> outputs,
+                                                     const RewriteEngine& engine, bool maximal_fusion,
+                                                     ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
   ReductionResult result;
   {
     const Snapshot snapshot = store.snapshot();
     clock.lap(&PhaseTimes::copy);
+    const auto chosen = chosen_outputs(snapshot, outputs);
+    if (!chosen) return Unexpected{chosen.error()};
     check_interrupt(interrupt);
-    result = reduce_graph(snapshot.nodes, snapshot.outputs, engine, maximal_fusion, timings, interrupt);
+    result = reduce_graph(snapshot.nodes, *chosen, engine, maximal_fusion, timings, interrupt);
   }
   return from_reduction(std::move(result), timings, interrupt);
+}
+
+ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
+                           ReductionTimings* timings, Interrupt* interrupt) {
+  return reduce_for_outputs(store, std::nullopt, engine, maximal_fusion, timings, interrupt).value();
 }
 
 Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion,
                                                  ReductionTimings* timings, Interrupt* interrupt) {
-  PhaseClock clock(timings);
-  ReductionResult result;
-  {
-    const TableView nodes = store.view();
-    clock.lap(&PhaseTimes::copy);
-    for (const NodeId id : outputs) {
-      if (id >= nodes.size()) return Unexpected{BadNodeId{id}};
-    }
-    check_interrupt(interrupt);
-    result = reduce_graph(nodes, outputs, engine, maximal_fusion, timings, interrupt);
-  }
-  return from_reduction(std::move(result), timings, interrupt);
+  return reduce_for_outputs(store, outputs, engine, maximal_fusion, timings, interrupt);
 }
 
 // The new store is this call's own until it returns, and its lock is taken

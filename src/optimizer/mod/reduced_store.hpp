@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -21,10 +22,17 @@ struct ReducedStore {
 // building of the new store run without the lock. `timings`, when given,
 // receives the time of each phase; `interrupt`, when given, is checked and
 // polled only outside the store's lock.
+//
+// Reduces against `outputs` when there is a list, else against the marks;
+// `BadNodeId` for the first listed output, in list order, that names no node
+// of the snapshot, and nothing is reduced then.
+Expected<ReducedStore, BadNodeId> reduce_for_outputs(const Store& store,
+                                                     std::optional<std::span<const NodeId>> outputs,
+                                                     const RewriteEngine& engine, bool maximal_fusion,
+                                                     ReductionTimings* timings = nullptr,
+                                                     Interrupt* interrupt = nullptr);
 ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,
                            ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
-// `BadNodeId` for the first output, in list order, that names no node of
-// the snapshot; nothing is reduced then.
 Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<const NodeId> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion,
                                                  ReductionTimings* timings = nullptr,

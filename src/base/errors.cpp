@@ -1,4 +1,4 @@
-#include "store/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zorbant {
 
