@@ -36,6 +36,25 @@ std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Appends `entry` at position `pos` of `entries` and enters `pos` into
+// `index` (which hashes through the entry, so the entry goes first). If
+// memory runs out at either step, both are left as they were.
+template <class Entries, class Entry, class Index, class Pos>
+void append_indexed(Entries& entries, const Entry& entry, Index& index, Pos pos) {
+  entries.reserve_one_more();
+  entries.push_back(entry);  // cannot throw after the reserve
+  try {
+    index.insert(pos);
+  } catch (...) {
+    entries.pop_back();
+    throw;
+  }
+}
+
+}  // namespace
+
 Expected<std::uint32_t, TableFull> TextPool::intern(std::string_view text) {
   const std::uint64_t h = hash_of(text);
   if (const std::uint32_t* id = index_.find(Probe{text, h})) return *id;
@@ -45,14 +64,7 @@ Expected<std::uint32_t, TableFull> TextPool::intern(std::string_view text) {
   if (!text.empty()) std::memcpy(data, text.data(), text.size());
   const auto id = static_cast<std::uint32_t>(entries_.size());
   try {
-    entries_.reserve_one_more();
-    entries_.push_back(Entry{data, text.size(), h});
-    try {
-      index_.insert(id);
-    } catch (...) {
-      entries_.pop_back();
-      throw;
-    }
+    append_indexed(entries_, Entry{data, text.size(), h}, index_, id);
   } catch (...) {
     bytes_.rollback(mark);
     throw;
@@ -76,14 +88,7 @@ Expected<std::uint32_t, TableFull> DescriptorPool::intern(const Texts& texts) {
   if (const std::uint32_t* id = index_.find(Probe{&texts, h})) return *id;
   if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct descriptors")};
   const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.reserve_one_more();
-  entries_.push_back(Entry{texts, h});
-  try {
-    index_.insert(id);
-  } catch (...) {
-    entries_.pop_back();
-    throw;
-  }
+  append_indexed(entries_, Entry{texts, h}, index_, id);
   return id;
 }
 
@@ -374,14 +379,7 @@ std::uint64_t NodeTable::append(Probe& p) {
     std::uint32_t* w = words_.allocate(p.words.size());
     if (!p.words.empty()) std::memcpy(w, p.words.data(), p.words.size_bytes());
     p.rec.words = w;
-    records_.reserve_one_more();
-    records_.push_back(p.rec);
-    try {
-      index_.insert(pos);
-    } catch (...) {
-      records_.pop_back();
-      throw;
-    }
+    append_indexed(records_, p.rec, index_, pos);
   } catch (...) {
     words_.rollback(mark);
     throw;
