@@ -59,65 +59,105 @@ def _scalar_side(scalar: float, side: str) -> bytes:
     return _u32(2) + _text("scalar") + b"\x01" + _f64(scalar) + _text("side") + b"\x03" + _text(side)
 
 
-def generate(n: int, path: str, seed: int = 7) -> None:
+def _block(size: int, first: int, seed: int) -> tuple[bytes, list[int], list[int]]:
+    """Nodes `first` to `size - 1` of a block whose nodes `0 .. first - 1`
+    come from elsewhere; ids are relative to the block's start. Returns the
+    records, the byte offset of every id in them, and where each record ends."""
     rng = random.Random(seed)
     recent: dict[bytes, None] = {}  # records of the window, oldest first
     order: collections.deque[tuple[int, bytes]] = collections.deque()
     swappable: collections.deque[tuple[int, str, int, int]] = collections.deque()
-    count = 0
+    body = bytearray()
+    id_offsets: list[int] = []
+    ends: list[int] = []
+    count = first
 
     def pick() -> int:
         return count - 1 - min(int(rng.expovariate(1 / 50.0)), LOOKBACK, count - 1)
 
+    while count < size:
+        r = rng.random()
+        if r < 0.33:
+            if swappable and rng.random() < 0.33:
+                k = rng.randrange(len(swappable))
+                _, name, a, b = swappable[k]
+                del swappable[k]  # each original is swapped once
+                head, ids = b"\x01" + _text(name) + _NO_PARAMS, [b, a]
+            else:
+                name = COMMUTATIVE[rng.randrange(len(COMMUTATIVE))]
+                a, b = pick(), pick()
+                if a != b:
+                    swappable.append((count, name, a, b))
+                head, ids = b"\x01" + _text(name) + _NO_PARAMS, [a, b]
+        elif r < 0.38:
+            side = "r" if rng.random() < 0.5 else "l"
+            if rng.random() < 0.5:
+                head, ids = b"\x01" + _text("add") + _scalar_side(0.0, side), [pick()]
+            else:
+                head, ids = b"\x01" + _text("mul") + _scalar_side(1.0, side), [pick()]
+        elif r < 0.42:
+            head, ids = b"\x01" + _text("add") + _scalar_side(-0.0, "r"), [pick()]
+        elif r < 0.98:
+            name = OTHER[rng.randrange(len(OTHER))]
+            k = 1 if name in ("neg", "exp") else 2
+            head, ids = b"\x01" + _text(name) + _NO_PARAMS, [pick() for _ in range(k)]
+        else:
+            axis = rng.randrange(3)
+            head, ids = b"\x02" + _text("sum") + _u32(1) + _text("axis") + b"\x00" + _i64(axis), [pick()]
+        record = head + _ids(ids)
+        while swappable and swappable[0][0] < count - SWAP_WINDOW:
+            swappable.popleft()
+        while order and order[0][0] < count - SWAP_WINDOW - LOOKBACK:
+            del recent[order.popleft()[1]]
+        if record in recent:
+            continue  # a repeat: draw again
+        recent[record] = None
+        order.append((count, record))
+        at = len(body) + len(head) + 4
+        id_offsets.extend(range(at, at + 8 * len(ids), 8))
+        body += record
+        ends.append(len(body))
+        count += 1
+    return bytes(body), id_offsets, ends
+
+
+BLOCK = 1_000_000
+
+
+def generate(n: int, path: str, seed: int = 7) -> None:
+    """Up to BLOCK nodes, one graph: sources first, then the rest. A larger
+    graph is that block repeated with its ids moved up, where each block
+    after the first starts with "carry" operations of the previous block's
+    last nodes instead of sources. Every node of a block but a source uses
+    a node of its own block, so no two blocks share a node, and the blob
+    is written in seconds per block instead of minutes."""
+    size = min(n, BLOCK)
+    n_src = max(2, size // 100)
+    body, id_offsets, ends = _block(size, n_src, seed)
+    # Adding `shift * ones` to the blob read as one little-endian integer
+    # adds `shift` to every id field at once (no field overflows into the
+    # next: ids stay far below 2**64).
+    ones_bytes = bytearray(len(body))
+    for at in id_offsets:
+        ones_bytes[at] = 1
+    ones = int.from_bytes(ones_bytes, "little")
+    whole = int.from_bytes(body, "little")
     with open(path, "wb") as out:
         out.write(b"ZIR1" + _u32(n))
-        n_src = max(2, n // 100)
-        for i in range(n_src):
-            out.write(b"\x00" + _text(f"x{i}") + _NO_PARAMS)
-        count = n_src
-        while count < n:
-            r = rng.random()
-            if r < 0.33:
-                if swappable and rng.random() < 0.33:
-                    k = rng.randrange(len(swappable))
-                    _, name, a, b = swappable[k]
-                    del swappable[k]  # each original is swapped once
-                    record = b"\x01" + _text(name) + _NO_PARAMS + _ids([b, a])
-                else:
-                    name = COMMUTATIVE[rng.randrange(len(COMMUTATIVE))]
-                    a, b = pick(), pick()
-                    if a != b:
-                        swappable.append((count, name, a, b))
-                    record = b"\x01" + _text(name) + _NO_PARAMS + _ids([a, b])
-            elif r < 0.38:
-                side = "r" if rng.random() < 0.5 else "l"
-                if rng.random() < 0.5:
-                    record = b"\x01" + _text("add") + _scalar_side(0.0, side) + _ids([pick()])
-                else:
-                    record = b"\x01" + _text("mul") + _scalar_side(1.0, side) + _ids([pick()])
-            elif r < 0.42:
-                record = b"\x01" + _text("add") + _scalar_side(-0.0, "r") + _ids([pick()])
-            elif r < 0.98:
-                name = OTHER[rng.randrange(len(OTHER))]
-                k = 1 if name in ("neg", "exp") else 2
-                record = b"\x01" + _text(name) + _NO_PARAMS + _ids([pick() for _ in range(k)])
+        for start in range(0, n, size):
+            count = min(size, n - start)
+            prefix = min(n_src, count)
+            if start == 0:
+                out.write(b"".join(b"\x00" + _text(f"x{i}") + _NO_PARAMS for i in range(prefix)))
             else:
-                axis = rng.randrange(3)
-                record = b"\x02" + _text("sum") + _u32(1) + _text("axis") + b"\x00" + _i64(axis) + _ids([pick()])
-            while swappable and swappable[0][0] < count - SWAP_WINDOW:
-                swappable.popleft()
-            while order and order[0][0] < count - SWAP_WINDOW - LOOKBACK:
-                del recent[order.popleft()[1]]
-            if record in recent:
-                continue  # a repeat: draw again
-            recent[record] = None
-            order.append((count, record))
-            out.write(record)
-            count += 1
+                carry = b"\x01" + _text("carry") + _NO_PARAMS
+                out.write(b"".join(carry + _ids([start - 1 - i]) for i in range(prefix)))
+            if count > n_src:
+                shifted = (whole + start * ones).to_bytes(len(body), "little")
+                out.write(shifted[: ends[count - n_src - 1]])
         first_output = n - max(1, n // 100)
         out.write(_u32(n - first_output))
-        for i in range(first_output, n):
-            out.write(_u64(i))
+        out.write(b"".join(_u64(i) for i in range(first_output, n)))
 
 
 def run(path: str) -> None:
