@@ -393,20 +393,17 @@ std::vector<std::uint8_t> operation_flags(const KeySymbols& symbols) {
   return flags;
 }
 
-template <class Nodes>
-ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
-                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
-  PhaseClock clock(timings);
+// Fusion emitting owning nodes; boundary nodes are copied out of the
+// snapshot here, so the result shares nothing with it.
+template <class Content>
+ReductionResult emit_nodes(const Prepared<Content>& prepared, const KeySymbols& symbols, bool maximal_fusion,
+                           const ReductionReport& report, Interrupt* interrupt) {
   ReductionResult result;
-  KeySymbols symbols;
-  auto prepared = prepare(nodes, outputs, engine, symbols, result.report, clock, interrupt);
-
-  // Boundary nodes are copied out of the snapshot here, so the result
-  // shares nothing with it.
+  result.report = report;
   NodeListSink sink([&](std::uint32_t s) { return std::string(symbols.text(s)); },
                     [&](std::uint64_t i, std::vector<NodeId> inputs) {
-                      const auto& content = prepared.boundary_contents[prepared.canonical.symbol[i]];
-                      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(content)>, NodeRef>) {
+                      const Content& content = prepared.boundary_contents[prepared.canonical.symbol[i]];
+                      if constexpr (std::is_same_v<Content, NodeRef>) {
                         return content.to_node().with_inputs(std::move(inputs));
                       } else {
                         return content->with_inputs(std::move(inputs));
@@ -419,6 +416,17 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
   result.report.stages = fused.stages;
   result.report.boundary_nodes = fused.boundary_nodes;
   result.report.reduced_nodes = result.nodes.size();
+  return result;
+}
+
+template <class Nodes>
+ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
+                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+  PhaseClock clock(timings);
+  ReductionReport report;
+  KeySymbols symbols;
+  const auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt);
+  ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
   clock.lap(&PhaseTimes::fusion);
   return result;
 }
@@ -511,20 +519,8 @@ ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeI
   if (prepared.has_stage_content) {
     // A Stage node copied as a boundary node may equal one that fusion
     // builds: emit owning nodes and intern them one by one.
-    ReductionResult result;
-    result.report = report;
-    NodeListSink sink([&](std::uint32_t s) { return std::string(symbols.text(s)); },
-                      [&](std::uint64_t i, std::vector<NodeId> inputs) {
-                        return prepared.boundary_contents[prepared.canonical.symbol[i]].to_node().with_inputs(
-                            std::move(inputs));
-                      });
-    const FusionOutline fused =
-        fuse_and_emit(prepared.canonical, operation_flags(symbols), maximal_fusion, sink, interrupt);
-    result.nodes = sink.take();
-    result.outputs.assign(fused.outputs.begin(), fused.outputs.end());
-    result.report.stages = fused.stages;
-    result.report.boundary_nodes = fused.boundary_nodes;
-    result.report.reduced_nodes = result.nodes.size();
+    ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
+    prepared = {};
     clock.lap(&PhaseTimes::fusion);
     return from_reduction(std::move(result), timings, interrupt);
   }
