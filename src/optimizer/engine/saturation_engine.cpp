@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,29 +99,49 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
   return class_of;
 }
 
-// One node per class, at the first position of the class, in position
-// order. Class ids are dense, so a flat array serves as the table from class
-// to first position; a second one, by position, holds the result position
-// of each position's representative, so that an input costs one lookup
-// instead of two.
-SymbolGraph read_back(egraph::EGraph& eg, const SymbolGraph& graph, std::vector<egraph::ClassId> class_of,
-                      std::size_t classes, Interrupt* interrupt) {
-  const std::size_t n = graph.size();
-  std::vector<std::uint32_t> first_position(eg.node_count(), kNone);
-  std::size_t kept_slots = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    class_of[i] = eg.find(class_of[i]);
-    if (first_position[class_of[i]] == kNone) {
-      first_position[class_of[i]] = static_cast<std::uint32_t>(i);
-      kept_slots += graph.input_begin[i + 1] - graph.input_begin[i];
+// Where each position's class first occurs, which is all the answer needs
+// of the e-graph: once this is known the e-graph can go, before the answer
+// is built. Class ids are dense, so a flat array serves as the table from
+// class to first position; `class_of` becomes the canonical classes.
+struct Classes {
+  std::vector<egraph::ClassId> class_of;     // by position
+  std::vector<std::uint32_t> first_position;  // by class
+  std::size_t count = 0;                      // classes
+  std::size_t kept_slots = 0;                 // inputs of the first positions in all
+  bool congruence_closed = false;
+};
+
+Classes classes_of(egraph::EGraph& eg, const SymbolGraph& graph, std::vector<egraph::ClassId> class_of) {
+  Classes c;
+  c.class_of = std::move(class_of);
+  c.first_position.assign(eg.node_count(), kNone);
+  for (std::size_t i = 0; i < graph.size(); ++i) {
+    const egraph::ClassId cls = eg.find(c.class_of[i]);
+    c.class_of[i] = cls;
+    if (c.first_position[cls] == kNone) {
+      c.first_position[cls] = static_cast<std::uint32_t>(i);
+      c.kept_slots += graph.input_begin[i + 1] - graph.input_begin[i];
+      ++c.count;
     }
   }
+  // With congruence restored, two first nodes with one symbol and inputs in
+  // the same classes would be in one class, so no two kept nodes are equal.
+  c.congruence_closed = eg.is_clean();
+  return c;
+}
+
+// One node per class, at the first position of the class, in position
+// order. A second table, by position, holds the result position of each
+// position's representative, so that an input costs one lookup instead of
+// two.
+SymbolGraph read_back(const SymbolGraph& graph, Classes classes, Interrupt* interrupt) {
+  const std::size_t n = graph.size();
   std::vector<std::uint32_t> result_of(n);
   SymbolGraph out;
-  out.reserve(classes, kept_slots);
+  out.reserve(classes.count, classes.kept_slots);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
-    const std::uint32_t first = first_position[class_of[i]];
+    const std::uint32_t first = classes.first_position[classes.class_of[i]];
     if (first != i) {
       // The representative comes earlier, so its result position is set.
       result_of[i] = result_of[first];
@@ -130,14 +151,13 @@ SymbolGraph read_back(egraph::EGraph& eg, const SymbolGraph& graph, std::vector<
     out.close_node(graph.symbol[i]);
     result_of[i] = static_cast<std::uint32_t>(out.size() - 1);
   }
+  out.congruence_closed = classes.congruence_closed;
+  classes = {};
   out.outputs.reserve(graph.outputs.size());
   for (const std::uint32_t o : graph.outputs) {
     ensure(o < n, "keyed graph output names no node");
     out.outputs.push_back(result_of[o]);
   }
-  // With congruence restored, two first nodes with one symbol and inputs in
-  // the same classes would be in one class, so no two kept nodes are equal.
-  out.congruence_closed = eg.is_clean();
   return out;
 }
 
@@ -164,19 +184,21 @@ SymbolGraph SaturationEngine::run_flat(const SymbolGraph& graph, const KeySymbol
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point insert_start = Clock::now();
-  egraph::EGraph eg;
-  eg.set_interrupt(interrupt_);
-  std::vector<egraph::ClassId> class_of = insert_graph(eg, graph, symbols, interrupt_);
+  auto eg = std::make_unique<egraph::EGraph>();
+  eg->set_interrupt(interrupt_);
+  std::vector<egraph::ClassId> class_of = insert_graph(*eg, graph, symbols, interrupt_);
 
   const Clock::time_point insert_end = Clock::now();
   egraph::RunLimits limits;
   limits.iteration_limit = iteration_limit_;
   limits.node_limit = 4 * n + 1024;
   limits.time_limit = std::chrono::seconds(5);
-  const egraph::RunReport report = egraph::Runner(limits).run(eg, rules_);
+  const egraph::RunReport report = egraph::Runner(limits).run(*eg, rules_);
 
   const Clock::time_point readback_start = Clock::now();
-  SymbolGraph answer = read_back(eg, graph, std::move(class_of), report.classes, interrupt_);
+  Classes classes = classes_of(*eg, graph, std::move(class_of));
+  eg.reset();
+  SymbolGraph answer = read_back(graph, std::move(classes), interrupt_);
   if (stats != nullptr) {
     stats->report = report;
     stats->insert_time = insert_end - insert_start;
