@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ir_blob/store_blob.hpp"
+#include "optimizer/incremental/reducer_state.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/mod/pipeline.hpp"
 #include "optimizer/mod/reduced_store.hpp"
@@ -121,6 +122,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Emission,
                                            EmissionCase{"single_use_hash_cons_engine", false, false, false},
                                            EmissionCase{"maximal_hash_cons_engine", true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The incremental reducer's finish builds its store the same way.
+TEST(Emission, FinalizeToAStoreEqualsInterningTheFinalizedNodes) {
+  std::mt19937_64 rng(77);
+  const SaturationEngine engine;
+  for (int round = 0; round < 40; ++round) {
+    const bool maximal = round % 2 == 1;
+    const std::unique_ptr<Store> store = random_store(rng, round % 4 >= 2);
+    const std::vector<NodeId> outputs = random_outputs(rng, store->node_count());
+    ReducerState direct_state, interned_state;
+    const ReducedStore direct = direct_state.finalize_to_store(*store, outputs, maximal, engine).value();
+    const ReducedStore interned = from_reduction(interned_state.finalize(*store, outputs, maximal, engine).value());
+    ASSERT_EQ(bytes_of(*direct.store), bytes_of(*interned.store)) << "round " << round;
+    ASSERT_EQ(direct.report, interned.report) << "round " << round;
+  }
+}
 
 // A Stage node copied from the input can equal one that fusion builds; the
 // reduced store then holds it once, as interning gives.
