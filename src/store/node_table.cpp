@@ -17,6 +17,22 @@ std::uint64_t mix(std::uint64_t h) noexcept {
   return h;
 }
 
+// Two runs of parameter words, four per entry: equal keys and kinds, and
+// equal values, floats by canonical bits.
+bool same_param_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n_items) noexcept {
+  for (std::uint32_t k = 0; k < n_items; ++k, a += 4, b += 4) {
+    if (a[0] != b[0] || a[1] != b[1]) return false;
+    std::uint64_t x = (std::uint64_t{a[3]} << 32) | a[2];
+    std::uint64_t y = (std::uint64_t{b[3]} << 32) | b[2];
+    if (static_cast<ValueKind>(a[1]) == ValueKind::Float) {
+      x = canonical_bits(float_from_bits(x));
+      y = canonical_bits(float_from_bits(y));
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TableFull TableFull::more_than(std::uint64_t limit, std::string_view what) {
@@ -169,20 +185,7 @@ bool NodeRef::same_content(const NodeRef& other) const {
   if (!a.has_float && !b.has_float) {
     return wa.empty() || std::memcmp(wa.data(), wb.data(), wa.size_bytes()) == 0;
   }
-  // Both have parameters, four words each: floats compare by canonical bits.
-  for (std::uint32_t k = 0; k < a.n_items; ++k) {
-    const std::uint32_t* x = wa.data() + 4 * k;
-    const std::uint32_t* y = wb.data() + 4 * k;
-    if (x[0] != y[0] || x[1] != y[1]) return false;
-    std::uint64_t u = (std::uint64_t{x[3]} << 32) | x[2];
-    std::uint64_t v = (std::uint64_t{y[3]} << 32) | y[2];
-    if (static_cast<ValueKind>(x[1]) == ValueKind::Float) {
-      u = canonical_bits(float_from_bits(u));
-      v = canonical_bits(float_from_bits(v));
-    }
-    if (u != v) return false;
-  }
-  return true;
+  return same_param_words(wa.data(), wb.data(), a.n_items);
 }
 
 std::vector<Node> TableView::to_nodes() const {
@@ -320,19 +323,7 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   if (r.n_inputs != 0 && std::memcmp(stored.data(), p.words.data(), r.n_inputs * sizeof(std::uint32_t)) != 0) {
     return false;
   }
-  const std::uint32_t* a = stored.data() + r.n_inputs;
-  const std::uint32_t* b = p.words.data() + r.n_inputs;
-  for (std::uint32_t k = 0; k < r.n_items; ++k, a += 4, b += 4) {
-    if (a[0] != b[0] || a[1] != b[1]) return false;
-    std::uint64_t x = (std::uint64_t{a[3]} << 32) | a[2];
-    std::uint64_t y = (std::uint64_t{b[3]} << 32) | b[2];
-    if (static_cast<ValueKind>(a[1]) == ValueKind::Float) {
-      x = canonical_bits(float_from_bits(x));
-      y = canonical_bits(float_from_bits(y));
-    }
-    if (x != y) return false;
-  }
-  return true;
+  return same_param_words(stored.data() + r.n_inputs, p.words.data() + r.n_inputs, r.n_items);
 }
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
