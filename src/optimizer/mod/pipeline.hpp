@@ -40,8 +40,8 @@ struct PhaseTimes {
   std::uint64_t keys = 0;              // operation keys and the keyed graph
   std::uint64_t engine = 0;            // the rewrite engine's run
   std::uint64_t canonicalisation = 0;  // hash-consing the engine's answer
-  std::uint64_t fusion = 0;            // stage fusion and emission
-  std::uint64_t build = 0;             // interning into the reduced store
+  std::uint64_t fusion = 0;            // stage fusion and emission (into the new store, when built as emitted)
+  std::uint64_t build = 0;             // the rest of the reduced store: interning, marking outputs
 };
 
 // A reduced store and the counts of the reduction that made it.
