@@ -136,11 +136,11 @@ PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
     auto result = reducer_of(self).locked([&](ReducerState& r) {
       const SaturationEngine engine;
-      return r.finalize(store, outputs, maximal_fusion, engine);
+      return r.finalize_to_store(store, outputs, maximal_fusion, engine);
     });
-    // The reduced store and its Python objects are built after the lock is
-    // released: creating objects may run arbitrary Python code (a collection).
-    return reduction_tuple(from_reduction(value_or_raise(std::move(result))));
+    // The Python objects are built after the lock is released: creating
+    // objects may run arbitrary Python code (a collection).
+    return reduction_tuple(value_or_raise(std::move(result)));
   });
 }
 

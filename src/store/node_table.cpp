@@ -17,6 +17,22 @@ std::uint64_t mix(std::uint64_t h) noexcept {
   return h;
 }
 
+// Two runs of parameter words, four per entry: equal keys and kinds, and
+// equal values, floats by canonical bits.
+bool same_param_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n_items) noexcept {
+  for (std::uint32_t k = 0; k < n_items; ++k, a += 4, b += 4) {
+    if (a[0] != b[0] || a[1] != b[1]) return false;
+    std::uint64_t x = (std::uint64_t{a[3]} << 32) | a[2];
+    std::uint64_t y = (std::uint64_t{b[3]} << 32) | b[2];
+    if (static_cast<ValueKind>(a[1]) == ValueKind::Float) {
+      x = canonical_bits(float_from_bits(x));
+      y = canonical_bits(float_from_bits(y));
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TableFull TableFull::more_than(std::uint64_t limit, std::string_view what) {
@@ -136,6 +152,40 @@ Node NodeRef::to_node() const {
     case NodeKind::Exchange: return Node::exchange(params().to_map(), std::move(ins));
   }
   internal_failure("node of unknown kind");
+}
+
+std::uint64_t NodeRef::content_hash(std::uint64_t seed) const noexcept {
+  const auto& r = t_->record(pos_);
+  const std::span<const std::uint32_t> words = t_->words_of(r).subspan(r.n_inputs);
+  const std::uint64_t s = mix(seed ^ (std::uint64_t{static_cast<std::uint8_t>(r.kind)} << 56) ^
+                              (std::uint64_t{r.head} << 24) ^ (std::uint64_t{r.n_items} << 3));
+  if (!r.has_float) return XXH3_64bits_withSeed(words.data(), words.size_bytes(), s);
+  // Every NaN hashes alike: hash the canonical bits. Readers may run while
+  // the table's owner appends, so the scratch is the thread's own.
+  thread_local std::vector<std::uint32_t> canonical;
+  canonical.assign(words.begin(), words.end());
+  std::uint32_t* e = canonical.data();
+  for (std::uint32_t k = 0; k < r.n_items; ++k, e += 4) {
+    if (static_cast<ValueKind>(e[1]) != ValueKind::Float) continue;
+    const std::uint64_t bits = canonical_bits(float_from_bits((std::uint64_t{e[3]} << 32) | e[2]));
+    e[2] = static_cast<std::uint32_t>(bits);
+    e[3] = static_cast<std::uint32_t>(bits >> 32);
+  }
+  return XXH3_64bits_withSeed(canonical.data(), canonical.size() * sizeof(std::uint32_t), s);
+}
+
+bool NodeRef::same_content(const NodeRef& other) const {
+  if (t_ != other.t_) return same_node(*this, other, false);
+  const auto& a = t_->record(pos_);
+  const auto& b = t_->record(other.pos_);
+  if (a.kind != b.kind || a.head != b.head || a.n_items != b.n_items) return false;
+  const std::span<const std::uint32_t> wa = t_->words_of(a).subspan(a.n_inputs);
+  const std::span<const std::uint32_t> wb = t_->words_of(b).subspan(b.n_inputs);
+  if (wa.size() != wb.size()) return false;
+  if (!a.has_float && !b.has_float) {
+    return wa.empty() || std::memcmp(wa.data(), wb.data(), wa.size_bytes()) == 0;
+  }
+  return same_param_words(wa.data(), wb.data(), a.n_items);
 }
 
 std::vector<Node> TableView::to_nodes() const {
@@ -273,19 +323,7 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   if (r.n_inputs != 0 && std::memcmp(stored.data(), p.words.data(), r.n_inputs * sizeof(std::uint32_t)) != 0) {
     return false;
   }
-  const std::uint32_t* a = stored.data() + r.n_inputs;
-  const std::uint32_t* b = p.words.data() + r.n_inputs;
-  for (std::uint32_t k = 0; k < r.n_items; ++k, a += 4, b += 4) {
-    if (a[0] != b[0] || a[1] != b[1]) return false;
-    std::uint64_t x = (std::uint64_t{a[3]} << 32) | a[2];
-    std::uint64_t y = (std::uint64_t{b[3]} << 32) | b[2];
-    if (static_cast<ValueKind>(a[1]) == ValueKind::Float) {
-      x = canonical_bits(float_from_bits(x));
-      y = canonical_bits(float_from_bits(y));
-    }
-    if (x != y) return false;
-  }
-  return true;
+  return same_param_words(stored.data() + r.n_inputs, p.words.data() + r.n_inputs, r.n_items);
 }
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
@@ -385,6 +423,38 @@ std::uint64_t NodeTable::append(Probe& p) {
     throw;
   }
   return std::uint64_t{pos};
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<const std::uint32_t> inputs,
+                                                                   std::span<const std::uint32_t> member_keys,
+                                                                   std::span<const std::uint32_t> ref_begin,
+                                                                   std::span<const StageRef> refs) {
+  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  ensure(inputs.size() <= kMax32 && member_keys.size() <= kMax32 && ref_begin.size() == member_keys.size() + 1,
+         "an emitted Stage node fits a record");
+  // The layout `encode` writes for a Stage: inputs, the word count of the
+  // members, then per member its key, its reference count and two words per
+  // reference.
+  std::vector<std::uint32_t>& w = scratch_;
+  w.assign(inputs.begin(), inputs.end());
+  const std::size_t at = w.size();
+  w.push_back(0);
+  for (std::size_t j = 0; j < member_keys.size(); ++j) {
+    w.push_back(member_keys[j]);
+    w.push_back(ref_begin[j + 1] - ref_begin[j]);
+    for (std::uint32_t k = ref_begin[j]; k < ref_begin[j + 1]; ++k) {
+      const StageRef r = refs[k];
+      w.push_back(static_cast<std::uint32_t>(r.index));
+      w.push_back(static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u));
+    }
+  }
+  w[at] = static_cast<std::uint32_t>(w.size() - at - 1);
+  Probe p;
+  p.rec = Record{0, nullptr, 0, static_cast<std::uint32_t>(inputs.size()),
+                 static_cast<std::uint32_t>(member_keys.size()), NodeKind::Stage, 0};
+  p.words = w;
+  finish_hash(p);
+  return append(p);
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {

@@ -281,6 +281,13 @@ class NodeRef {
   // A deep copy as an owning node.
   Node to_node() const;
 
+  // Content identity within one table: everything but the inputs, as
+  // `same_node(a, b, false)` has it, answered from the encoded words.
+  // `content_hash` agrees with `same_content` for one seed; nodes of two
+  // different tables are compared field by field.
+  std::uint64_t content_hash(std::uint64_t seed) const noexcept;
+  bool same_content(const NodeRef& other) const;
+
   friend bool operator==(const NodeRef& a, const Node& b) { return same_node(a, b); }
   friend bool operator==(const NodeRef& a, const NodeRef& b) { return same_node(a, b); }
 
@@ -347,6 +354,21 @@ class NodeTable {
       records_.pop_back();
     }
   }
+
+  // For a caller building a table from nodes it knows to be distinct (a
+  // reduction emitting its result): the id of a text, and a Stage node
+  // appended without looking it up. The Stage has `inputs` (earlier
+  // positions, which the caller checks) and one member per entry of
+  // `member_keys` (text ids of this table), member j with the references
+  // `refs[ref_begin[j] .. ref_begin[j + 1])`. It is indexed like any other,
+  // so a later `intern` of an equal node finds it; appending a node equal
+  // to one already held breaks the table's uniqueness, which is on the
+  // caller.
+  Expected<std::uint32_t, TableFull> intern_text(std::string_view text) { return texts_.intern(text); }
+  Expected<std::uint64_t, TableFull> append_unique_stage(std::span<const std::uint32_t> inputs,
+                                                         std::span<const std::uint32_t> member_keys,
+                                                         std::span<const std::uint32_t> ref_begin,
+                                                         std::span<const StageRef> refs);
 
   // Sizes the index for `n` nodes in all, so that it does not rehash while
   // they arrive (a rehash reads every record's hash, in no useful order).

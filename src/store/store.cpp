@@ -29,6 +29,25 @@ Expected<NodeId, InternError> Store::intern(const Node& node) {
   return intern(buffer.of(node));
 }
 
+Expected<std::uint32_t, TableFull> Store::intern_text(std::string_view text) {
+  return mutex_.with_lock([&] { return table_.intern_text(text); });
+}
+
+Expected<NodeId, InternError> Store::append_unique_stage(std::span<const std::uint32_t> inputs,
+                                                         std::span<const std::uint32_t> member_keys,
+                                                         std::span<const std::uint32_t> ref_begin,
+                                                         std::span<const StageRef> refs) {
+  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
+    const NodeId count = table_.size();
+    for (const std::uint32_t input : inputs) {
+      if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+    }
+    auto appended = table_.append_unique_stage(inputs, member_keys, ref_begin, refs);
+    if (!appended) return Unexpected{InternError{0, std::move(appended).error()}};
+    return *appended;
+  });
+}
+
 void Store::reserve(std::uint64_t n) {
   // A reservation that fails leaves the index as it was.
   mutex_.with_lock([&] { table_.reserve(n); });

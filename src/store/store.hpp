@@ -68,6 +68,17 @@ class Store {
 
   std::uint64_t node_count() const;
 
+  // For a caller that builds a new store out of nodes it knows to be
+  // distinct from every node held (a reduction emitting its result): the
+  // table's id of a text, and a Stage node appended without a look-up (see
+  // `NodeTable::append_unique_stage`). An input that names no node yet is
+  // an error, as for `intern`.
+  Expected<std::uint32_t, TableFull> intern_text(std::string_view text);
+  Expected<NodeId, InternError> append_unique_stage(std::span<const std::uint32_t> inputs,
+                                                    std::span<const std::uint32_t> member_keys,
+                                                    std::span<const std::uint32_t> ref_begin,
+                                                    std::span<const StageRef> refs);
+
   // Prepares for about `n` nodes in all; a hint that changes nothing visible.
   void reserve(std::uint64_t n);
 

@@ -33,11 +33,17 @@ class SaturationEngine final : public RewriteEngine {
   KeyedGraph run(const KeyedGraph& graph) const override;
   // The same, with the run's stop reason, iterations and e-graph size.
   SaturationRun run_with_stats(const KeyedGraph& graph) const;
+  // The same over symbols, without a detour through records; the answer
+  // says whether it is congruence-closed.
+  SymbolGraph run_symbols(const SymbolGraph& graph, KeySymbols& symbols) const override;
 
   const std::vector<egraph::Rewrite>& rules() const noexcept { return rules_; }
   std::uint64_t iteration_limit() const noexcept { return iteration_limit_; }
 
  private:
+  // The run itself; `stats`, when given, receives the run's figures.
+  SymbolGraph run_flat(const SymbolGraph& graph, const KeySymbols& symbols, SaturationRun* stats) const;
+
   std::vector<egraph::Rewrite> rules_;
   std::uint64_t iteration_limit_ = 12;
   Interrupt* interrupt_;

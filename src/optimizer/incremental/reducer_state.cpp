@@ -104,10 +104,11 @@ Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) {
   return consume_all(store.nodes_since(remap_.size()));
 }
 
-Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,
-                                                            bool maximal_fusion, const RewriteEngine& engine) {
+template <class Reduce>
+auto ReducerState::finish(const Store& store, std::span<const NodeId> outputs, Reduce&& reduce) {
+  using Result = Expected<decltype(reduce(canonical_.nodes(), std::span<const NodeId>())), BadNodeId>;
   // A reduction that runs out of memory takes back the delta it consumed.
-  return undo_on_bad_alloc([&]() -> Expected<ReductionResult, BadNodeId> {
+  return undo_on_bad_alloc([&]() -> Result {
     if (auto consumed = step(store); !consumed) return Unexpected{consumed.error()};
     std::vector<NodeId> mapped;
     mapped.reserve(outputs.size());
@@ -115,7 +116,21 @@ Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, 
       if (id >= remap_.size()) return Unexpected{BadNodeId{id}};
       mapped.push_back(remap_[id]);
     }
-    return reduce_graph(canonical_.nodes(), mapped, engine, maximal_fusion);
+    return reduce(canonical_.nodes(), std::span<const NodeId>(mapped));
+  });
+}
+
+Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,
+                                                            bool maximal_fusion, const RewriteEngine& engine) {
+  return finish(store, outputs, [&](const TableView& nodes, std::span<const NodeId> mapped) {
+    return reduce_graph(nodes, mapped, engine, maximal_fusion);
+  });
+}
+
+Expected<ReducedStore, BadNodeId> ReducerState::finalize_to_store(const Store& store, std::span<const NodeId> outputs,
+                                                                  bool maximal_fusion, const RewriteEngine& engine) {
+  return finish(store, outputs, [&](const TableView& nodes, std::span<const NodeId> mapped) {
+    return reduce_graph_to_store(nodes, mapped, engine, maximal_fusion);
   });
 }
 

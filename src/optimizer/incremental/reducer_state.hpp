@@ -49,6 +49,10 @@ class ReducerState {
   // order and repeats kept) through the fold, and reduces the canonical form.
   Expected<ReductionResult, BadNodeId> finalize(const Store& store, std::span<const NodeId> outputs,
                                                 bool maximal_fusion, const RewriteEngine& engine);
+  // The same, building the reduced store as the reduction emits it (what
+  // `from_reduction` of `finalize`'s result gives).
+  Expected<ReducedStore, BadNodeId> finalize_to_store(const Store& store, std::span<const NodeId> outputs,
+                                                      bool maximal_fusion, const RewriteEngine& engine);
 
   // Store nodes consumed so far.
   std::uint64_t watermark() const noexcept { return remap_.size(); }
@@ -70,6 +74,11 @@ class ReducerState {
   // Runs `fn()`; if it runs out of memory, undoes every fold it made first.
   template <class F>
   decltype(auto) undo_on_bad_alloc(F&& fn);
+
+  // Consumes the remaining delta, maps `outputs` and hands the canonical
+  // form and the mapped outputs to `reduce`.
+  template <class Reduce>
+  auto finish(const Store& store, std::span<const NodeId> outputs, Reduce&& reduce);
 
   template <class Nodes>
   Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);

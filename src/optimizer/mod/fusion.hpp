@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "optimizer/engine/rewrite_engine.hpp"
@@ -21,13 +23,61 @@ struct FusionResult {
   std::uint64_t boundary_nodes = 0;
 };
 
-// `canonical` holds no two nodes with equal key and inputs, and every input
-// position is below its user. `contents[i]` is, for a boundary node i, the
-// node it is emitted as (its inputs are replaced); it is not read for Op
-// nodes. The graph is taken by value so that member keys move into the
-// Stage nodes instead of being copied. Broken preconditions are internal
-// failures. `interrupt`, when given, is checked between the steps and
-// polled while stages are emitted.
+// Where fusion puts the nodes it emits, in emission order; the n-th node
+// emitted has position n. Positions are 32-bit, as in every table.
+class FusionSink {
+ public:
+  virtual ~FusionSink() = default;
+  // Called once before the first node, with the number of nodes to come.
+  virtual void reserve(std::uint64_t nodes) = 0;
+  // Canonical boundary node `i`, copied with `inputs` as its inputs.
+  virtual void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) = 0;
+  // A Stage node with `inputs`; member j is the operation of symbol
+  // `member_symbols[j]` with the references `refs[ref_begin[j] ..
+  // ref_begin[j + 1])`.
+  virtual void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
+                     std::span<const std::uint32_t> ref_begin, std::span<const StageRef> refs) = 0;
+};
+
+// Emits owning nodes: a member's key is `key_of(symbol)`, boundary node i
+// becomes `copy_of(i, inputs)`.
+class NodeListSink final : public FusionSink {
+ public:
+  using KeyOf = std::function<std::string(std::uint32_t)>;
+  using CopyOf = std::function<Node(std::uint64_t, std::vector<NodeId>)>;
+  NodeListSink(KeyOf key_of, CopyOf copy_of) : key_of_(std::move(key_of)), copy_of_(std::move(copy_of)) {}
+
+  void reserve(std::uint64_t nodes) override { nodes_.reserve(nodes); }
+  void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) override;
+  void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
+             std::span<const std::uint32_t> ref_begin, std::span<const StageRef> refs) override;
+  std::vector<Node> take() { return std::move(nodes_); }
+
+ private:
+  KeyOf key_of_;
+  CopyOf copy_of_;
+  std::vector<Node> nodes_;
+};
+
+// What fusion reports besides the nodes it emitted.
+struct FusionOutline {
+  std::vector<std::uint32_t> outputs;  // one per canonical output, in order
+  std::uint64_t stages = 0;
+  std::uint64_t boundary_nodes = 0;
+};
+
+// `canonical` holds no two nodes with equal symbol and inputs, and every
+// input position is below its user; `is_operation[s]` tells whether symbol
+// s is an Op's (a boundary node's otherwise). Emits into `sink`. Broken
+// preconditions are internal failures. `interrupt`, when given, is checked
+// between the steps and polled while stages are emitted.
+FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::uint8_t> is_operation,
+                            bool maximal_fusion, FusionSink& sink, Interrupt* interrupt = nullptr);
+
+// The same over records. `contents[i]` is, for a boundary node i, the node
+// it is emitted as (its inputs are replaced); it is not read for Op nodes.
+// The graph is taken by value so that member keys move into the Stage nodes
+// instead of being copied.
 FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
                            bool maximal_fusion, Interrupt* interrupt = nullptr);
 // The same with contents read in place from a table (an empty `NodeRef`

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -15,6 +16,7 @@
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/mod/fusion.hpp"
 #include "optimizer/mod/phase_clock.hpp"
+#include "optimizer/mod/reduced_store.hpp"
 #include "store/errors.hpp"
 #include "store/node_fields.hpp"
 #include "store/position_index.hpp"
@@ -22,20 +24,7 @@
 namespace zorbant {
 namespace {
 
-
-struct TextHash {
-  using is_transparent = void;
-  using is_avalanching = void;
-  std::uint64_t seed;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return XXH3_64bits_withSeed(s.data(), s.size(), seed);
-  }
-};
-struct TextEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-using SymbolTable = boost::unordered_flat_map<std::string, std::uint64_t, TextHash, TextEq>;
+constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 // ------------------------------------------------------------ boundary content
 //
@@ -62,169 +51,137 @@ using SymbolTable = boost::unordered_flat_map<std::string, std::uint64_t, TextHa
 // and no boundary key begins with "op|", so no rewrite rule can match a
 // suffixed symbol either).
 
-// `Content` is how a boundary node is held: a pointer to an owning node, or
-// a reference into a table.
+// `Content` is how a node's content is held: a pointer to an owning node,
+// or a reference into a table.
 const Node& deref(const Node* n) noexcept { return *n; }
 const NodeRef& deref(const NodeRef& n) noexcept { return n; }
+const Node* content_of_node(const Node& n) noexcept { return &n; }
+NodeRef content_of_node(const NodeRef& n) noexcept { return n; }
+bool has_content(const Node* c) noexcept { return c != nullptr; }
+bool has_content(const NodeRef& c) noexcept { return static_cast<bool>(c); }
 
+// Content identity: within one table the encoded words answer it; owning
+// nodes are compared field by field.
+std::uint64_t content_hash(const Node* n, std::uint64_t seed) { return hash_fields(*n, seed, false); }
+std::uint64_t content_hash(const NodeRef& n, std::uint64_t seed) { return n.content_hash(seed); }
+bool same_content(const Node* a, const Node* b) { return same_node(*a, *b, false); }
+bool same_content(const NodeRef& a, const NodeRef& b) { return a.same_content(b); }
+
+// The symbol of every distinct content of one reduction. A key is a
+// function of the content, so it is built once per content, not once per
+// node, and interned into the reduction's symbols; a boundary content whose
+// key an earlier different content holds gets a suffixed symbol once every
+// key is known.
 template <class Content>
-class BoundaryContents {
+class ContentSymbols {
  public:
-  explicit BoundaryContents(std::uint64_t seed) : seed_(seed), by_symbol_(0, TextHash{seed}, TextEq{}) {}
-  BoundaryContents(const BoundaryContents&) = delete;  // the index points here
-  BoundaryContents& operator=(const BoundaryContents&) = delete;
+  ContentSymbols(KeySymbols& symbols, std::uint64_t seed) : symbols_(symbols), seed_(seed) {}
+  ContentSymbols(const ContentSymbols&) = delete;  // the index points here
+  ContentSymbols& operator=(const ContentSymbols&) = delete;
 
-  // The content id of a boundary node whose operation key is `key`. The node
-  // must outlive this table.
-  std::uint64_t add(const Content& node, std::string_view key) {
-    const std::uint64_t h = content_hash(deref(node), key);
-    if (const std::uint64_t* found = index_.find(Probe{&deref(node), h})) return *found;
-    const std::uint64_t id = nodes_.size();
-    nodes_.push_back(node);
+  // The content id of `node`, which must outlive this table.
+  std::uint32_t add(const Content& node) {
+    const std::uint64_t h = content_hash(node, seed_);
+    if (const std::uint32_t* found = index_.find(Probe{&node, h})) return *found;
+    ensure(contents_.size() < kMax32, "a reduction has fewer than 2^32 contents");
+    const auto id = static_cast<std::uint32_t>(contents_.size());
+    contents_.push_back(node);
     hashes_.push_back(h);
     index_.insert(id);
-    if (auto first = by_symbol_.find(key); first == by_symbol_.end()) {
-      by_symbol_.emplace(std::string(key), id);
-      symbols_.emplace_back();  // the key itself
+    const std::string key = operation_key(deref(node));
+    const std::uint32_t s = symbols_.intern(key);
+    if (s >= owner_.size()) owner_.resize(std::uint64_t{s} + 1, kNone);
+    has_stage_ = has_stage_ || deref(node).kind() == NodeKind::Stage;
+    if (!deref(node).is_boundary()) {
+      symbol_.push_back(s);
+    } else if (owner_[s] == kNone) {
+      owner_[s] = id;
+      symbol_.push_back(s);
     } else {
       // The n-th content under one key asks for the suffix "#n" first.
-      const std::uint64_t n = ++sharing_[first->second];
-      pending_.push_back(Pending{id, std::string(key), n + 1});
-      symbols_.emplace_back();
+      const std::uint64_t n = ++sharing_[owner_[s]];
+      pending_.push_back(Pending{id, key, n + 1});
+      symbol_.push_back(kNone);
     }
     return id;
   }
 
   // Gives every content that shares its key with an earlier one a symbol of
-  // its own; `keys_in_use` lists every key handed to the engine.
-  template <class Keys>
-  void assign_symbols(const Keys& keys_in_use) {
-    if (pending_.empty()) return;
-    boost::unordered_flat_set<std::string, TextHash, TextEq> taken(0, TextHash{seed_}, TextEq{});
-    for (const auto& k : keys_in_use) taken.emplace(std::string_view(k.key));
+  // its own, one that equals no key or symbol of this reduction.
+  void assign_symbols() {
     for (Pending& p : pending_) {
       std::string symbol;
       for (std::uint64_t n = p.first_suffix;; ++n) {
         symbol = p.key + "#" + std::to_string(n);
-        if (!taken.contains(std::string_view(symbol))) break;
+        if (!symbols_.find(symbol)) break;
       }
-      taken.emplace(symbol);
-      by_symbol_.emplace(symbol, p.id);
-      symbols_[p.id] = std::move(symbol);
+      const std::uint32_t s = symbols_.intern(symbol);
+      if (s >= owner_.size()) owner_.resize(std::uint64_t{s} + 1, kNone);
+      owner_[s] = p.id;
+      symbol_[p.id] = s;
     }
     pending_.clear();
   }
 
-  bool has_own_symbol(std::uint64_t id) const { return !symbols_[id].empty(); }
-  const std::string& own_symbol(std::uint64_t id) const { return symbols_[id]; }
+  std::uint32_t symbol_of(std::uint32_t content) const noexcept { return symbol_[content]; }
+  // Some content is a Stage node.
+  bool has_stage() const noexcept { return has_stage_; }
 
-  // The content behind a symbol the engine returned, or null.
-  const Content* find(std::string_view symbol) const {
-    const auto it = by_symbol_.find(symbol);
-    return it == by_symbol_.end() ? nullptr : &nodes_[it->second];
+  // By symbol, the content a boundary node of that symbol is emitted as
+  // (none for an operation's symbol). The content index is dropped.
+  std::vector<Content> take_boundary_contents() {
+    std::vector<Content> by_symbol(symbols_.size());
+    for (std::uint64_t s = 0; s < owner_.size(); ++s) {
+      if (owner_[s] != kNone) by_symbol[s] = contents_[owner_[s]];
+    }
+    return by_symbol;
   }
 
  private:
   template <class, class, class>
   friend class ::zorbant::PositionIndex;
-  using Held = std::remove_cvref_t<decltype(deref(std::declval<const Content&>()))>;
   struct Probe {
-    const Held* node;
+    const Content* node;
     std::uint64_t hash;
   };
   struct Pending {
-    std::uint64_t id;
+    std::uint32_t id;
     std::string key;
     std::uint64_t first_suffix;
   };
+  std::uint64_t hash_at(std::uint32_t id) const noexcept { return hashes_[id]; }
+  bool matches(const Probe& p, std::uint32_t id) const { return same_content(*p.node, contents_[id]); }
 
-  std::uint64_t hash_at(std::uint64_t id) const noexcept { return hashes_[id]; }
-  bool matches(const Probe& p, std::uint64_t id) const { return same_node(*p.node, deref(nodes_[id]), false); }
-
-  // Equal contents have equal keys, so the key hash agrees with content
-  // equality. For the two kinds whose key does not determine the content,
-  // the whole node without its inputs is hashed as well, so that many
-  // Stage nodes of one size don't pile up in one bucket.
-  std::uint64_t content_hash(const Held& node, std::string_view key) const {
-    std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
-    if (node.kind() == NodeKind::Stage || node.kind() == NodeKind::External) {
-      h ^= hash_fields(node, seed_ + 1, false);
-    }
-    return h;
-  }
-
+  KeySymbols& symbols_;
   std::uint64_t seed_;
-  std::vector<Content> nodes_;         // by content id
+  std::vector<Content> contents_;      // by content id
   std::vector<std::uint64_t> hashes_;  // by content id
-  std::vector<std::string> symbols_;   // by content id; empty: the key is the symbol
-  PositionIndex<std::uint64_t, BoundaryContents, Probe> index_{this};
-  SymbolTable by_symbol_;
+  std::vector<std::uint32_t> symbol_;  // by content id; kNone until assigned
+  std::vector<std::uint32_t> owner_;   // by symbol: the boundary content it stands for
   // First content id under a key -> how many later contents share that key.
-  boost::unordered_flat_map<std::uint64_t, std::uint64_t> sharing_;
+  boost::unordered_flat_map<std::uint32_t, std::uint64_t> sharing_;
   std::vector<Pending> pending_;
+  bool has_stage_ = false;
+  PositionIndex<std::uint32_t, ContentSymbols, Probe> index_{this};
 };
-
-// ------------------------------------------------------------ canonical graph
-
-// Hash-conses records by (key, inputs); positions index `graph.nodes`.
-class CanonicalIndex {
- public:
-  CanonicalIndex(const KeyedGraph& graph, std::uint64_t seed) : graph_(graph), seed_(seed) {}
-  CanonicalIndex(const CanonicalIndex&) = delete;  // the index points here
-  CanonicalIndex& operator=(const CanonicalIndex&) = delete;
-
-  std::uint64_t hash(std::string_view key, std::span<const std::uint64_t> inputs) const {
-    const std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), seed_);
-    return XXH3_64bits_withSeed(inputs.data(), inputs.size_bytes(), h);
-  }
-  std::uint64_t find(std::string_view key, std::span<const std::uint64_t> inputs, std::uint64_t h) const {
-    const std::uint64_t* found = index_.find(Probe{key, inputs, h});
-    return found == nullptr ? kNone : *found;
-  }
-  // Records that the last node of the graph has hash `h`.
-  void add_last(std::uint64_t h) {
-    hashes_.push_back(h);
-    index_.insert(graph_.nodes.size() - 1);
-  }
-
- private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
-  struct Probe {
-    std::string_view key;
-    std::span<const std::uint64_t> inputs;
-    std::uint64_t hash;
-  };
-  std::uint64_t hash_at(std::uint64_t pos) const noexcept { return hashes_[pos]; }
-  bool matches(const Probe& p, std::uint64_t pos) const noexcept {
-    const KeyedNode& n = graph_.nodes[pos];
-    return n.key == p.key && std::equal(n.inputs.begin(), n.inputs.end(), p.inputs.begin(), p.inputs.end());
-  }
-
-  const KeyedGraph& graph_;
-  std::uint64_t seed_;
-  std::vector<std::uint64_t> hashes_;
-  PositionIndex<std::uint64_t, CanonicalIndex, Probe> index_{this};
-};
-
-// `Nodes` is a span of owning nodes or a view of a table; `Content` is how
-// BoundaryContents holds one of its nodes.
-const Node* content_of_node(const Node& n) noexcept { return &n; }
-NodeRef content_of_node(const NodeRef& n) noexcept { return n; }
 
 // The nodes the outputs reach, in id order, with each one's position in
 // that order and the outputs as positions.
 struct Reachable {
-  std::vector<NodeId> ids;
-  std::vector<std::uint64_t> position;  // by store id; kNone: unreached
-  std::vector<std::uint64_t> outputs;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> position;  // by store id; kNone: unreached
+  std::vector<std::uint32_t> outputs;
+  std::uint64_t input_slots = 0;        // inputs of the reached nodes in all
 };
 
 // An explicit stack, so that deep graphs cannot exhaust the call stack.
 template <class Nodes>
 Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outputs, Interrupt* interrupt) {
   const std::uint64_t n = nodes.size();
+  ensure(n < kMax32, "a reduced graph has fewer than 2^32 nodes");
+  Reachable reached;
   std::vector<bool> visited(n, false);
+  std::uint64_t count = 0;
   {
     std::vector<NodeId> stack(outputs.begin(), outputs.end());
     while (!stack.empty()) {
@@ -234,164 +191,308 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
       if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + std::to_string(id));
       if (visited[id]) continue;
       visited[id] = true;
-      for (const NodeId x : nodes[id].inputs()) {
+      ++count;
+      const auto inputs = nodes[id].inputs();
+      reached.input_slots += inputs.size();
+      for (const auto x : inputs) {
         if (x >= n || !visited[x]) stack.push_back(x);
       }
     }
   }
 
-  Reachable reached;
+  reached.ids.reserve(count);
   reached.position.assign(n, kNone);
   for (NodeId id = 0; id < n; ++id) {
     poll_interrupt(interrupt);
     if (!visited[id]) continue;
-    reached.position[id] = reached.ids.size();
-    reached.ids.push_back(id);
+    reached.position[id] = static_cast<std::uint32_t>(reached.ids.size());
+    reached.ids.push_back(static_cast<std::uint32_t>(id));
   }
   reached.outputs.reserve(outputs.size());
   for (const NodeId o : outputs) reached.outputs.push_back(reached.position[o]);
   return reached;
 }
 
-// The engine's input: one record per reachable node, keyed by its operation
-// key, or by its own symbol when it is a boundary node whose key an earlier
-// different content already holds.
+// The engine's input: one node per reachable node, with the symbol of its
+// content: its operation key, or its own symbol when it is a boundary node
+// whose key an earlier different content already holds.
 template <class Nodes, class Content>
-KeyedGraph keyed_graph(const Nodes& nodes, Reachable reached, BoundaryContents<Content>& contents,
-                       Interrupt* interrupt) {
+SymbolGraph keyed_graph(const Nodes& nodes, Reachable reached, ContentSymbols<Content>& contents,
+                        Interrupt* interrupt) {
   const std::uint64_t r = reached.ids.size();
-  KeyedGraph keyed;
+  ensure(reached.input_slots < kMax32, "a reduced graph has fewer than 2^32 inputs in all");
+  SymbolGraph keyed;
+  keyed.reserve(r, reached.input_slots);
   keyed.outputs = std::move(reached.outputs);
-  std::vector<std::uint64_t> content_of(r, kNone);
-  keyed.nodes.reserve(r);
   for (std::uint64_t k = 0; k < r; ++k) {
     poll_interrupt(interrupt);
     const NodeId id = reached.ids[k];
     const auto& node = nodes[id];
-    KeyedNode kn;
-    kn.inputs.reserve(node.inputs().size());
-    for (const NodeId x : node.inputs()) {
+    for (const auto x : node.inputs()) {
       if (x >= id) {
         internal_failure("node " + std::to_string(id) + " uses only earlier nodes, not " + std::to_string(x));
       }
-      kn.inputs.push_back(reached.position[x]);
+      keyed.inputs.push_back(reached.position[x]);
     }
-    kn.key = operation_key(node);
-    kn.boundary = node.is_boundary();
-    if (kn.boundary) content_of[k] = contents.add(content_of_node(node), kn.key);
-    keyed.nodes.push_back(std::move(kn));
+    // The content id for now; its symbol once every key is known.
+    keyed.close_node(contents.add(content_of_node(node)));
   }
   reached = {};
-  contents.assign_symbols(keyed.nodes);
-  for (std::uint64_t k = 0; k < r; ++k) {
-    if (content_of[k] != kNone && contents.has_own_symbol(content_of[k])) {
-      keyed.nodes[k].key = contents.own_symbol(content_of[k]);
-    }
-  }
+  contents.assign_symbols();
+  for (std::uint32_t& s : keyed.symbol) s = contents.symbol_of(s);
   return keyed;
 }
 
-// The rewritten records with equal (key, inputs) merged, and the content of
-// each boundary record.
-template <class Content>
-struct Canonical {
-  KeyedGraph graph;
-  std::vector<Content> contents;  // by record; a default (empty) one for an operation
+// The index of canonical positions: a probe is the node being added, whose
+// inputs sit at the end of the graph's lists, with its hash and symbol.
+struct CanonicalHash {
+  using is_transparent = void;
+  using is_avalanching = void;
+  const std::vector<std::uint64_t>* hashes;
+  std::size_t operator()(std::uint32_t pos) const noexcept { return (*hashes)[pos]; }
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& probe) const noexcept {
+    return probe.first;
+  }
+};
+struct CanonicalEq {
+  using is_transparent = void;
+  const SymbolGraph* g;
+  bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+  // The probe is the node being added, at the end of the graph's lists.
+  bool operator()(const std::pair<std::uint64_t, std::uint32_t>& probe, std::uint32_t pos) const noexcept {
+    const std::uint32_t begin = g->input_begin.back();
+    const auto probe_inputs = std::span<const std::uint32_t>(g->inputs).subspan(begin);
+    const auto ins = g->inputs_of(pos);
+    return g->symbol[pos] == probe.second && std::equal(ins.begin(), ins.end(), probe_inputs.begin(), probe_inputs.end());
+  }
+  bool operator()(std::uint32_t pos, const std::pair<std::uint64_t, std::uint32_t>& probe) const noexcept {
+    return (*this)(probe, pos);
+  }
 };
 
+// The rewritten nodes with equal (symbol, inputs) merged. An answer that
+// says it holds no two such nodes is only checked.
 template <class Content>
-Canonical<Content> canonicalise(KeyedGraph rewritten, const BoundaryContents<Content>& contents,
-                                std::uint64_t seed, Interrupt* interrupt) {
-  const std::uint64_t returned = rewritten.nodes.size();
-  std::vector<std::uint64_t> canon_of(returned, 0);
-  Canonical<Content> canonical;
-  canonical.graph.nodes.reserve(returned);
-  CanonicalIndex index(canonical.graph, seed ^ 0x5bd1e9955bd1e995ULL);
-  for (std::uint64_t k = 0; k < returned; ++k) {
-    poll_interrupt(interrupt);
-    KeyedNode& rec = rewritten.nodes[k];
-    if (rec.boundary == is_operation_key(rec.key)) {
-      internal_failure("a rewritten record is a boundary record exactly when its key is not an operation's: " +
-                       rec.key);
+SymbolGraph canonicalise(SymbolGraph rewritten, const KeySymbols& symbols, std::span<const Content> boundary_contents,
+                         std::uint64_t seed, Interrupt* interrupt) {
+  const std::uint64_t returned = rewritten.size();
+  const auto check = [&](std::uint64_t k) {
+    const std::uint32_t s = rewritten.symbol[k];
+    ensure(s < symbols.size(), "a rewritten record has one of the reduction's keys");
+    if (!symbols.is_operation(s) && (s >= boundary_contents.size() || !has_content(boundary_contents[s]))) {
+      internal_failure("a rewritten boundary record has a key that was handed in: " + std::string(symbols.text(s)));
     }
-    // The record is ours: its inputs are mapped in place and move on.
-    for (std::uint64_t& x : rec.inputs) {
+    for (const std::uint32_t x : rewritten.inputs_of(k)) {
       if (x >= k) {
         internal_failure("rewritten record " + std::to_string(k) + " uses only earlier records, not " +
                          std::to_string(x));
       }
-      x = canon_of[x];
     }
-    const std::uint64_t h = index.hash(rec.key, rec.inputs);
-    std::uint64_t pos = index.find(rec.key, rec.inputs, h);
-    if (pos == kNone) {
-      Content content{};
-      if (rec.boundary) {
-        const Content* found = contents.find(rec.key);
-        if (found == nullptr) {
-          internal_failure("a rewritten boundary record has a key that was handed in: " + rec.key);
-        }
-        content = *found;
-      }
-      pos = canonical.graph.nodes.size();
-      canonical.graph.nodes.push_back(KeyedNode{std::move(rec.key), std::move(rec.inputs), rec.boundary});
-      canonical.contents.push_back(content);
-      index.add_last(h);
+  };
+  const auto check_outputs = [&](std::uint64_t count) {
+    for (const std::uint32_t o : rewritten.outputs) {
+      if (o >= count) internal_failure("a rewritten output names a returned record, not " + std::to_string(o));
     }
+  };
+  if (rewritten.congruence_closed) {
+    for (std::uint64_t k = 0; k < returned; ++k) {
+      poll_interrupt(interrupt);
+      check(k);
+    }
+    check_outputs(returned);
+    return rewritten;
+  }
+
+  // Hash-conses the canonical nodes by (symbol, inputs); a record's mapped
+  // inputs are written where a new node's would go and taken back if it
+  // turns out to be known.
+  SymbolGraph canonical;
+  canonical.reserve(returned, rewritten.inputs.size());
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(returned);
+  boost::unordered_flat_set<std::uint32_t, CanonicalHash, CanonicalEq> index(returned, CanonicalHash{&hashes},
+                                                                           CanonicalEq{&canonical});
+  std::vector<std::uint32_t> canon_of(returned, 0);
+  for (std::uint64_t k = 0; k < returned; ++k) {
+    poll_interrupt(interrupt);
+    check(k);
+    const std::uint32_t s = rewritten.symbol[k];
+    const std::size_t begin = canonical.inputs.size();
+    for (const std::uint32_t x : rewritten.inputs_of(k)) canonical.inputs.push_back(canon_of[x]);
+    const std::uint64_t h = XXH3_64bits_withSeed(canonical.inputs.data() + begin,
+                                                 (canonical.inputs.size() - begin) * sizeof(std::uint32_t), seed ^ s);
+    const auto found = index.find(std::pair<std::uint64_t, std::uint32_t>{h, s});
+    if (found != index.end()) {
+      canonical.inputs.resize(begin);
+      canon_of[k] = *found;
+      continue;
+    }
+    const auto pos = static_cast<std::uint32_t>(canonical.size());
+    canonical.close_node(s);
+    hashes.push_back(h);
+    index.insert(pos);
     canon_of[k] = pos;
   }
-  canonical.graph.outputs.reserve(rewritten.outputs.size());
-  for (const std::uint64_t o : rewritten.outputs) {
-    if (o >= returned) internal_failure("a rewritten output names a returned record, not " + std::to_string(o));
-    canonical.graph.outputs.push_back(canon_of[o]);
-  }
+  check_outputs(returned);
+  canonical.outputs.reserve(rewritten.outputs.size());
+  for (const std::uint32_t o : rewritten.outputs) canonical.outputs.push_back(canon_of[o]);
   return canonical;
 }
 
+// The pipeline up to fusion: what is left once the engine's answer is
+// canonical.
+template <class Content>
+struct Prepared {
+  SymbolGraph canonical;
+  std::vector<Content> boundary_contents;  // by symbol
+  bool has_stage_content = false;          // some reached node is a Stage node
+};
+
 template <class Nodes>
-ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
-                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine, KeySymbols& symbols,
+             ReductionReport& report, PhaseClock& clock, Interrupt* interrupt) {
   using Content = decltype(content_of_node(nodes[0]));
-  PhaseClock clock(timings);
   const std::uint64_t seed = random_hash_seed();
-  ReductionResult result;
-  result.report.input_nodes = nodes.size();
+  report.input_nodes = nodes.size();
 
   Reachable reached = reachable_in_id_order(nodes, outputs, interrupt);
-  result.report.reachable_nodes = reached.ids.size();
+  report.reachable_nodes = reached.ids.size();
   clock.lap(&PhaseTimes::reachability);
   check_interrupt(interrupt);
 
-  BoundaryContents<Content> contents(seed);
-  KeyedGraph keyed = keyed_graph(nodes, std::move(reached), contents, interrupt);
+  Prepared<Content> prepared;
+  SymbolGraph keyed;
+  {
+    ContentSymbols<Content> contents(symbols, seed);
+    keyed = keyed_graph(nodes, std::move(reached), contents, interrupt);
+    prepared.boundary_contents = contents.take_boundary_contents();
+    prepared.has_stage_content = contents.has_stage();
+  }
   clock.lap(&PhaseTimes::keys);
   check_interrupt(interrupt);
 
   // One engine run, also for an empty graph.
-  KeyedGraph rewritten = engine.run(keyed);
+  SymbolGraph rewritten = engine.run_symbols(keyed, symbols);
   ensure(rewritten.outputs.size() == keyed.outputs.size(),
          "the rewrite engine returns one output per output it was given");
   keyed = {};
   clock.lap(&PhaseTimes::engine);
   check_interrupt(interrupt);
 
-  Canonical<Content> canonical = canonicalise(std::move(rewritten), contents, seed, interrupt);
-  result.report.canonical_nodes = canonical.graph.nodes.size();
+  prepared.canonical = canonicalise(std::move(rewritten), symbols, std::span<const Content>(prepared.boundary_contents),
+                                    seed ^ 0x5bd1e9955bd1e995ULL, interrupt);
+  report.canonical_nodes = prepared.canonical.size();
   clock.lap(&PhaseTimes::canonicalisation);
   check_interrupt(interrupt);
+  return prepared;
+}
 
-  // Boundary nodes are copied out of the snapshot here, so the result
-  // shares nothing with it.
-  FusionResult fused = fuse_and_emit(std::move(canonical.graph), std::span<const Content>(canonical.contents),
-                                     maximal_fusion, interrupt);
-  result.nodes = std::move(fused.nodes);
-  result.outputs = std::move(fused.outputs);
+std::vector<std::uint8_t> operation_flags(const KeySymbols& symbols) {
+  std::vector<std::uint8_t> flags(symbols.size());
+  for (std::uint32_t s = 0; s < symbols.size(); ++s) flags[s] = symbols.is_operation(s) ? 1 : 0;
+  return flags;
+}
+
+// Fusion emitting owning nodes; boundary nodes are copied out of the
+// snapshot here, so the result shares nothing with it.
+template <class Content>
+ReductionResult emit_nodes(const Prepared<Content>& prepared, const KeySymbols& symbols, bool maximal_fusion,
+                           const ReductionReport& report, Interrupt* interrupt) {
+  ReductionResult result;
+  result.report = report;
+  NodeListSink sink([&](std::uint32_t s) { return std::string(symbols.text(s)); },
+                    [&](std::uint64_t i, std::vector<NodeId> inputs) {
+                      const Content& content = prepared.boundary_contents[prepared.canonical.symbol[i]];
+                      if constexpr (std::is_same_v<Content, NodeRef>) {
+                        return content.to_node().with_inputs(std::move(inputs));
+                      } else {
+                        return content->with_inputs(std::move(inputs));
+                      }
+                    });
+  const FusionOutline fused =
+      fuse_and_emit(prepared.canonical, operation_flags(symbols), maximal_fusion, sink, interrupt);
+  result.nodes = sink.take();
+  result.outputs.assign(fused.outputs.begin(), fused.outputs.end());
   result.report.stages = fused.stages;
   result.report.boundary_nodes = fused.boundary_nodes;
   result.report.reduced_nodes = result.nodes.size();
+  return result;
+}
+
+template <class Nodes>
+ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine,
+                       bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+  PhaseClock clock(timings);
+  ReductionReport report;
+  KeySymbols symbols;
+  const auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt);
+  ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
   clock.lap(&PhaseTimes::fusion);
   return result;
 }
+
+// Emits straight into a new store. Every emitted node is new there: the
+// canonical graph holds no two nodes with equal symbol and inputs, a
+// symbol stands for one content, and every use from outside a stage is of
+// its last member, so equal emitted nodes would come from equal canonical
+// nodes. Stage nodes are therefore appended without a look-up, and member
+// keys are interned once per symbol. Only a Stage node emitted as a
+// boundary copy could equal one built by fusion; the caller takes the
+// general path when one may be present.
+class StoreSink final : public FusionSink {
+ public:
+  StoreSink(Store& store, const KeySymbols& symbols, const SymbolGraph& canonical,
+            std::span<const NodeRef> boundary_contents)
+      : store_(store),
+        symbols_(symbols),
+        canonical_(canonical),
+        boundary_contents_(boundary_contents),
+        text_of_symbol_(symbols.size(), kNone) {}
+
+  void reserve(std::uint64_t nodes) override { store_.reserve(nodes); }
+
+  void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) override {
+    ids_.assign(inputs.begin(), inputs.end());
+    const NodeRef& content = boundary_contents_[canonical_.symbol[i]];
+    placed(store_.intern(draft_.with_inputs(content, std::span<const NodeId>(ids_))));
+  }
+
+  void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
+             std::span<const std::uint32_t> ref_begin, std::span<const StageRef> refs) override {
+    keys_.clear();
+    for (const std::uint32_t s : member_symbols) {
+      std::uint32_t& text = text_of_symbol_[s];
+      if (text == kNone) {
+        auto id = store_.intern_text(symbols_.text(s));
+        if (!id) internal_failure("a reduced graph fits a table: " + id.error().message());
+        text = *id;
+      }
+      keys_.push_back(text);
+    }
+    placed(store_.append_unique_stage(inputs, keys_, ref_begin, refs));
+  }
+
+ private:
+  void placed(const Expected<NodeId, InternError>& id) {
+    if (!id.has_value()) {
+      // A reduced graph is never larger than the one it came from.
+      ensure(!id.error().full, "a reduced graph fits a table: " + id.error().message());
+      internal_failure("reduced graph references only earlier nodes: " + id.error().message());
+    }
+    ensure(*id == next_, "an emitted node is new in the reduced store");
+    ++next_;
+  }
+
+  Store& store_;
+  const KeySymbols& symbols_;
+  const SymbolGraph& canonical_;
+  std::span<const NodeRef> boundary_contents_;
+  std::vector<std::uint32_t> text_of_symbol_;  // the new store's text id of a member key
+  NodeId next_ = 0;
+  DraftBuffer draft_;
+  std::vector<NodeId> ids_;
+  std::vector<std::uint32_t> keys_;
+};
 
 }  // namespace
 
@@ -405,6 +506,43 @@ ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> out
                              const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
                              Interrupt* interrupt) {
   return reduce(nodes, outputs, engine, maximal_fusion, timings, interrupt);
+}
+
+ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
+                                   const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
+                                   Interrupt* interrupt) {
+  PhaseClock clock(timings);
+  ReductionReport report;
+  KeySymbols symbols;
+  auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt);
+
+  if (prepared.has_stage_content) {
+    // A Stage node copied as a boundary node may equal one that fusion
+    // builds: emit owning nodes and intern them one by one.
+    ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
+    prepared = {};
+    clock.lap(&PhaseTimes::fusion);
+    return from_reduction(std::move(result), timings, interrupt);
+  }
+
+  auto store = std::make_unique<Store>();
+  StoreSink sink(*store, symbols, prepared.canonical, prepared.boundary_contents);
+  const FusionOutline fused =
+      fuse_and_emit(prepared.canonical, operation_flags(symbols), maximal_fusion, sink, interrupt);
+  report.stages = fused.stages;
+  report.boundary_nodes = fused.boundary_nodes;
+  report.reduced_nodes = fused.stages + fused.boundary_nodes;
+  prepared = {};
+  clock.lap(&PhaseTimes::fusion);
+  check_interrupt(interrupt);
+
+  // Emitted nodes got their positions as ids, so outputs need no table.
+  for (const std::uint32_t o : fused.outputs) {
+    const Expected<Ok, BadNodeId> marked = store->mark_output(o);
+    if (!marked.has_value()) internal_failure("reduced output is valid: " + marked.error().message());
+  }
+  clock.lap(&PhaseTimes::build);
+  return ReducedStore{std::move(store), report};
 }
 
 }  // namespace zorbant

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "optimizer/interrupt.hpp"
 #include "store/node.hpp"
 #include "store/node_table.hpp"
+#include "store/store.hpp"
 
 namespace zorbant {
 
@@ -38,8 +40,14 @@ struct PhaseTimes {
   std::uint64_t keys = 0;              // operation keys and the keyed graph
   std::uint64_t engine = 0;            // the rewrite engine's run
   std::uint64_t canonicalisation = 0;  // hash-consing the engine's answer
-  std::uint64_t fusion = 0;            // stage fusion and emission
-  std::uint64_t build = 0;             // interning into the reduced store
+  std::uint64_t fusion = 0;            // stage fusion and emission (into the new store, when built as emitted)
+  std::uint64_t build = 0;             // the rest of the reduced store: interning, marking outputs
+};
+
+// A reduced store and the counts of the reduction that made it.
+struct ReducedStore {
+  std::unique_ptr<Store> store;
+  ReductionReport report;
 };
 
 // Elapsed time, and the calling thread's processor time, which a busy
@@ -61,5 +69,14 @@ ReductionResult reduce_graph(std::span<const Node> nodes, std::span<const NodeId
 ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> outputs,
                              const RewriteEngine& engine, bool maximal_fusion,
                              ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
+
+// The same, building the reduced store as the nodes are emitted: the store
+// that interning the result of `reduce_graph` into a new store and marking
+// its outputs would give, without building a `Node` for each. The new store
+// is this call's own until it returns, so `interrupt` is polled holding no
+// lock of ours.
+ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
+                                   const RewriteEngine& engine, bool maximal_fusion,
+                                   ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant

@@ -13,16 +13,12 @@ Expected<ReducedStore, BadNodeId> reduce_for_outputs(const Store& store,
                                                      const RewriteEngine& engine, bool maximal_fusion,
                                                      ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
-  ReductionResult result;
-  {
-    const Snapshot snapshot = store.snapshot();
-    clock.lap(&PhaseTimes::copy);
-    const auto chosen = chosen_outputs(snapshot, outputs);
-    if (!chosen) return Unexpected{chosen.error()};
-    check_interrupt(interrupt);
-    result = reduce_graph(snapshot.nodes, *chosen, engine, maximal_fusion, timings, interrupt);
-  }
-  return from_reduction(std::move(result), timings, interrupt);
+  const Snapshot snapshot = store.snapshot();
+  clock.lap(&PhaseTimes::copy);
+  const auto chosen = chosen_outputs(snapshot, outputs);
+  if (!chosen) return Unexpected{chosen.error()};
+  check_interrupt(interrupt);
+  return reduce_graph_to_store(snapshot.nodes, *chosen, engine, maximal_fusion, timings, interrupt);
 }
 
 ReducedStore reduce_marked(const Store& store, const RewriteEngine& engine, bool maximal_fusion,

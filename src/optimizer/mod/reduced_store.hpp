@@ -12,11 +12,6 @@
 
 namespace zorbant {
 
-struct ReducedStore {
-  std::unique_ptr<Store> store;
-  ReductionReport report;
-};
-
 // The store's lock is held only while its node count (and marks) are read;
 // the nodes below the count are read in place, and the reduction and the
 // building of the new store run without the lock. `timings`, when given,
