@@ -32,44 +32,43 @@ std::uint64_t TextPool::hash_of(std::string_view text) const noexcept {
 }
 
 std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
-  if (const std::uint32_t* id = index_.find(Probe{text, hash_of(text)})) return *id;
+  const auto spot = index_.find(Probe{text}, hash_of(text));
+  if (spot.found()) return spot.pos;
   return std::nullopt;
 }
 
 namespace {
 
-// Appends `entry` at position `pos` of `entries` and enters `pos` into
-// `index` (which hashes through the entry, so the entry goes first). If
-// memory runs out at either step, both are left as they were.
-template <class Entries, class Entry, class Index, class Pos>
-void append_indexed(Entries& entries, const Entry& entry, Index& index, Pos pos) {
+// Appends `entry` to `entries` and enters its position into `index` where
+// the look-up ended (`spot`). Both make their room first, so if memory runs
+// out neither has changed; the room stays for the next try.
+template <class Entries, class Entry, class Index>
+std::uint32_t append_indexed(Entries& entries, const Entry& entry, Index& index, std::uint64_t hash,
+                             const typename Index::Spot& spot) {
+  index.reserve_one_more();
   entries.reserve_one_more();
-  entries.push_back(entry);  // cannot throw after the reserve
-  try {
-    index.insert(pos);
-  } catch (...) {
-    entries.pop_back();
-    throw;
-  }
+  const auto pos = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(entry);
+  index.insert(pos, hash, spot);
+  return pos;
 }
 
 }  // namespace
 
 Expected<std::uint32_t, TableFull> TextPool::intern(std::string_view text) {
   const std::uint64_t h = hash_of(text);
-  if (const std::uint32_t* id = index_.find(Probe{text, h})) return *id;
+  const auto spot = index_.find(Probe{text}, h);
+  if (spot.found()) return spot.pos;
   if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct texts")};
   const auto mark = bytes_.mark();
   char* data = bytes_.allocate(text.size());
   if (!text.empty()) std::memcpy(data, text.data(), text.size());
-  const auto id = static_cast<std::uint32_t>(entries_.size());
   try {
-    append_indexed(entries_, Entry{data, text.size(), h}, index_, id);
+    return append_indexed(entries_, Entry{data, text.size()}, index_, h, spot);
   } catch (...) {
     bytes_.rollback(mark);
     throw;
   }
-  return id;
 }
 
 // ---------------------------------------------------------------- descriptors
@@ -79,17 +78,17 @@ std::uint64_t DescriptorPool::hash_of(const Texts& texts) const noexcept {
 }
 
 std::optional<std::uint32_t> DescriptorPool::find(const Texts& texts) const {
-  if (const std::uint32_t* id = index_.find(Probe{&texts, hash_of(texts)})) return *id;
+  const auto spot = index_.find(Probe{&texts}, hash_of(texts));
+  if (spot.found()) return spot.pos;
   return std::nullopt;
 }
 
 Expected<std::uint32_t, TableFull> DescriptorPool::intern(const Texts& texts) {
   const std::uint64_t h = hash_of(texts);
-  if (const std::uint32_t* id = index_.find(Probe{&texts, h})) return *id;
+  const auto spot = index_.find(Probe{&texts}, h);
+  if (spot.found()) return spot.pos;
   if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct descriptors")};
-  const auto id = static_cast<std::uint32_t>(entries_.size());
-  append_indexed(entries_, Entry{texts, h}, index_, id);
-  return id;
+  return append_indexed(entries_, Entry{texts}, index_, h, spot);
 }
 
 // ---------------------------------------------------------------- views
@@ -312,7 +311,7 @@ bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
 std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
   Probe p;
   if (!lookup(draft, p)) return std::nullopt;
-  if (const std::uint32_t* pos = index_.find(p)) return *pos;
+  if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
   return std::nullopt;
 }
 
@@ -372,29 +371,29 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
   return append(p);
 }
 
-std::uint64_t NodeTable::append(Probe& p) {
+std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
   const auto mark = words_.mark();
-  const auto pos = static_cast<std::uint32_t>(records_.size());
   try {
     std::uint32_t* w = words_.allocate(p.words.size());
     if (!p.words.empty()) std::memcpy(w, p.words.data(), p.words.size_bytes());
     p.rec.words = w;
-    append_indexed(records_, p.rec, index_, pos);
+    return append_indexed(records_, p.rec, index_, p.hash, spot);
   } catch (...) {
     words_.rollback(mark);
     throw;
   }
-  return std::uint64_t{pos};
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
   Probe p;
   // When every text is known the encoded form serves both the look-up and
-  // the append; otherwise the node is new and its texts are added first.
+  // the append, and the look-up's one walk of the index says where a new
+  // node goes; otherwise the node is new and its texts are added first.
   if (!lookup(draft, p)) return insert(draft);
-  if (const std::uint32_t* pos = index_.find(p)) return std::uint64_t{*pos};
+  const auto spot = index_.find(p, p.hash);
+  if (spot.found()) return std::uint64_t{spot.pos};
   if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
-  return append(p);
+  return append(p, spot);
 }
 
 }  // namespace zorbant

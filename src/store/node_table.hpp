@@ -19,8 +19,9 @@
 //             once per table, in a `TextPool`; nodes refer to them by id.
 //   descriptors  every distinct payload descriptor once, as six text ids
 //             (the last one absent for no preprocessing_ref).
-//   index     a `PositionIndex` of 32-bit positions, hashed by the cached
-//             record hashes.
+//   index     a `SlotIndex`: 32-bit positions beside 32 bits of their
+//             hashes, so that it grows without reading a record and a
+//             look-up compares a record only when those bits agree.
 //
 // Because texts are interned, two nodes are equal exactly when their
 // records and words are equal, floats compared by canonical bits; the
@@ -51,7 +52,7 @@
 #include "store/errors.hpp"
 #include "store/node.hpp"
 #include "store/node_fields.hpp"
-#include "store/position_index.hpp"
+#include "store/slot_index.hpp"
 #include "store/stable_storage.hpp"
 
 namespace zorbant {
@@ -83,25 +84,22 @@ class TextPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
   struct Entry {
     const char* data;
     std::uint64_t size;
-    std::uint64_t hash;
   };
   struct Probe {
     std::string_view text;
-    std::uint64_t hash;
   };
-  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
   bool matches(const Probe& p, std::uint32_t id) const noexcept { return (*this)[id] == p.text; }
   std::uint64_t hash_of(std::string_view text) const noexcept;
 
   std::uint64_t seed_;
   StableArray<Entry> entries_;
   Arena<char> bytes_;
-  PositionIndex<std::uint32_t, TextPool, Probe> index_{this};
+  SlotIndex<TextPool, Probe> index_{this};
 };
 
 // Interned payload descriptors of one table: six text ids each (the last
@@ -121,23 +119,20 @@ class DescriptorPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
   struct Entry {
     Texts texts;
-    std::uint64_t hash;
   };
   struct Probe {
     const Texts* texts;
-    std::uint64_t hash;
   };
-  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
   bool matches(const Probe& p, std::uint32_t id) const noexcept { return entries_[id].texts == *p.texts; }
   std::uint64_t hash_of(const Texts& texts) const noexcept;
 
   std::uint64_t seed_;
   StableArray<Entry> entries_;
-  PositionIndex<std::uint32_t, DescriptorPool, Probe> index_{this};
+  SlotIndex<DescriptorPool, Probe> index_{this};
 };
 
 // Walks a range that answers size() and operator[] by index; holds a copy
@@ -343,7 +338,8 @@ class NodeTable {
   // that failed.
   void truncate(std::uint64_t size) noexcept {
     while (records_.size() > size) {
-      index_.erase(static_cast<std::uint32_t>(records_.size() - 1));  // hashes the position: before its record goes
+      const auto last = static_cast<std::uint32_t>(records_.size() - 1);
+      index_.erase(last, records_[last].hash);
       records_.pop_back();
     }
   }
@@ -366,8 +362,8 @@ class NodeTable {
   friend class NodeRef;
   friend class ParamsRef;
   friend class MembersRef;
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
 
   struct Record {
     std::uint64_t hash;
@@ -389,7 +385,6 @@ class NodeTable {
   };
 
   const Record& record(std::uint64_t pos) const noexcept { return records_[pos]; }
-  std::uint64_t hash_at(std::uint32_t pos) const noexcept { return records_[pos].hash; }
   bool matches(const Probe& p, std::uint32_t pos) const noexcept;
   std::span<const std::uint32_t> words_of(const Record& r) const noexcept;
 
@@ -402,9 +397,11 @@ class NodeTable {
   // Encodes with the texts the table already has; false if one is missing.
   bool lookup(const NodeDraft& draft, Probe& p) const;
   std::optional<TableFull> over_limits(const NodeDraft& draft) const;
-  // Appends an encoded node known to be absent; leaves the table as it was
-  // if memory runs out.
-  std::uint64_t append(Probe& p);
+  // Appends an encoded node known to be absent, entering it where a look-up
+  // of it ended (`spot`) when there was one; leaves the table as it was if
+  // memory runs out.
+  using Index = SlotIndex<NodeTable, Probe>;
+  std::uint64_t append(Probe& p, const typename Index::Spot& spot = {});
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
 
   std::uint64_t seed_;
@@ -413,7 +410,7 @@ class NodeTable {
   Arena<std::uint32_t> words_;
   TextPool texts_;
   DescriptorPool descriptors_;
-  PositionIndex<std::uint32_t, NodeTable, Probe> index_{this};
+  Index index_{this};
   // Reused by every look-up, so that finding a node allocates nothing.
   mutable std::vector<std::uint32_t> scratch_;
   mutable std::vector<std::uint32_t> canonical_scratch_;
