@@ -163,8 +163,8 @@ std::span<const std::uint32_t> NodeTable::words_of(const Record& r) const noexce
 }
 
 template <class TextId, class DescriptorId>
-bool NodeTable::encode(const NodeDraft& d, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const {
-  std::vector<std::uint32_t>& w = scratch_;
+bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
+                       DescriptorId&& descriptor_id) const {
   Record& rec = out.rec;
   rec = Record{0, nullptr, 0, 0, 0, d.kind(), 0};
   // Inputs lead the words whatever the field order, so that they can be
@@ -241,7 +241,7 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
              (std::uint64_t{r.n_inputs} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{r.n_items} << 3));
 }
 
-void NodeTable::finish_hash(Probe& p) const noexcept {
+void NodeTable::finish_hash(Probe& p) const {
   std::span<const std::uint32_t> words = p.words;
   if (p.rec.has_float) {
     // Every NaN hashes alike: hash the canonical bits.
@@ -289,7 +289,7 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
   return encode(
-      draft, p, [&](std::string_view t) { return texts_.find(t); },
+      draft, p, scratch_, [&](std::string_view t) { return texts_.find(t); },
       [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
         DescriptorPool::Texts ids;
         const auto five = d.texts();
@@ -317,6 +317,10 @@ std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
 
 std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
   if (records_.size() >= max_nodes_) return TableFull::more_than(max_nodes_, "nodes");
+  return over_counts(draft);
+}
+
+std::optional<TableFull> NodeTable::over_counts(const NodeDraft& draft) {
   // Counts the durable form and the records hold in 32 bits.
   const auto over = [](std::uint64_t n) { return n > kMax32; };
   if (over(draft.inputs().size())) return TableFull::more_than(kMax32, "inputs in one node");
@@ -333,20 +337,18 @@ std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
   return std::nullopt;
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
-  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
-
+std::optional<TableFull> NodeTable::encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
+                                                     ShortTexts* recent) {
   std::optional<TableFull> full;
   const auto intern_text = [&](std::string_view t) -> std::optional<std::uint32_t> {
-    auto id = texts_.intern(t);
+    auto id = recent != nullptr && t.size() <= ShortTexts::kMaxBytes ? recent->intern(texts_, t) : texts_.intern(t);
     if (!id) {
       full = std::move(id).error();
       return std::nullopt;
     }
     return *id;
   };
-  Probe p;
-  const bool encoded = encode(draft, p, intern_text, [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
+  const bool encoded = encode(draft, p, w, intern_text, [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
     DescriptorPool::Texts ids;
     const auto five = d.texts();
     for (std::size_t i = 0; i < 5; ++i) {
@@ -367,8 +369,36 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
     }
     return *id;
   });
-  if (!encoded) return Unexpected{std::move(*full)};
+  if (!encoded) return full;
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  Probe p;
+  if (auto full = encode_interning(draft, p, scratch_)) return Unexpected{std::move(*full)};
   return append(p);
+}
+
+std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Staged& out) {
+  if (auto full = over_counts(draft)) return full;
+  if (draft.kind() != NodeKind::Source) {
+    for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
+  }
+  if (!staged_texts_) staged_texts_ = std::make_unique<ShortTexts>();
+  Probe p;
+  if (auto full = encode_interning(draft, p, out.words_, staged_texts_.get())) return full;
+  out.rec_ = p.rec;
+  index_.prefetch(p.hash);
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::intern_staged(const Staged& staged) {
+  Probe p{staged.rec_, staged.words_, staged.rec_.hash};
+  const auto spot = index_.find(p, p.hash);
+  if (spot.found()) return std::uint64_t{spot.pos};
+  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  return append(p, spot);
 }
 
 std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {

@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -308,6 +309,35 @@ class TableView {
   std::uint64_t end_ = 0;
 };
 
+// The ids of recently interned texts of up to eight bytes, in a small
+// direct-mapped cache: such a text is its own key, so a hit costs a load
+// and a compare where the pool would hash it and probe. A text id never
+// changes, so an entry never goes stale.
+class ShortTexts {
+ public:
+  static constexpr std::size_t kMaxBytes = 8;
+  // The id of `text` (at most kMaxBytes long), interned through `pool` if
+  // the cache has not seen it.
+  Expected<std::uint32_t, TableFull> intern(TextPool& pool, std::string_view text) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), text.size());
+    Entry& e = entries_[((bytes + text.size()) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (e.size == text.size() && e.bytes == bytes) return e.id;
+    auto id = pool.intern(text);
+    if (id) e = Entry{bytes, static_cast<std::uint32_t>(text.size()), *id};
+    return id;
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  struct Entry {
+    std::uint64_t bytes = 0;
+    std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
+    std::uint32_t id = 0;
+  };
+  std::array<Entry, std::size_t{1} << kBits> entries_{};
+};
+
 class NodeTable {
  public:
   // Positions are 32-bit and one value is kept free.
@@ -344,8 +374,8 @@ class NodeTable {
     }
   }
 
-  // Sizes the index for `n` nodes in all, so that it does not rehash while
-  // they arrive (a rehash reads every record's hash, in no useful order).
+  // Sizes the index for `n` nodes in all, so that it does not grow while
+  // they arrive (growing moves every slot).
   void reserve(std::uint64_t n) { index_.reserve(std::min(n, max_nodes_)); }
 
   std::uint64_t size() const noexcept { return records_.size(); }
@@ -376,8 +406,31 @@ class NodeTable {
   };
   static_assert(sizeof(Record) == 32);
 
-  // The encoded form of a node being looked up or inserted; `words` is the
-  // table's scratch buffer.
+ public:
+  // A node encoded ahead of its insertion, for a reader that knows the next
+  // few nodes before it needs their positions (the blob reader): `stage`
+  // encodes it, adding its texts, and starts loading the index line its
+  // look-up will read, so that the miss overlaps the work on the nodes in
+  // between; `intern_staged` then does what `intern` does. Each one keeps
+  // its own words, so several can wait at once.
+  class Staged {
+   public:
+    std::span<const std::uint32_t> inputs() const noexcept { return {words_.data(), rec_.n_inputs}; }
+
+   private:
+    friend class NodeTable;
+    Record rec_{};
+    std::vector<std::uint32_t> words_;
+  };
+  // Inputs must be below 2^32 (the caller checks them against its count
+  // when the node is interned). Past one of the per-node limits, the node
+  // is refused here.
+  std::optional<TableFull> stage(const NodeDraft& draft, Staged& out);
+  Expected<std::uint64_t, TableFull> intern_staged(const Staged& staged);
+
+ private:
+  // The encoded form of a node being looked up or inserted; `words` is a
+  // scratch buffer of the table, or a staged node's own.
   struct Probe {
     Record rec;
     std::span<const std::uint32_t> words;
@@ -388,15 +441,24 @@ class NodeTable {
   bool matches(const Probe& p, std::uint32_t pos) const noexcept;
   std::span<const std::uint32_t> words_of(const Record& r) const noexcept;
 
-  // Encodes `draft` into the scratch buffer, resolving each text through
-  // `text_id` and the descriptor through `descriptor_id`; false as soon as
-  // one of them gives nothing.
+  // Encodes `draft` into `w`, resolving each text through `text_id` and
+  // the descriptor through `descriptor_id`; false as soon as one of them
+  // gives nothing.
   template <class TextId, class DescriptorId>
-  bool encode(const NodeDraft& draft, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const;
-  void finish_hash(Probe& p) const noexcept;
+  bool encode(const NodeDraft& draft, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
+              DescriptorId&& descriptor_id) const;
+  // Allocates (the canonical copy of float words) the first time it needs to.
+  void finish_hash(Probe& p) const;
   // Encodes with the texts the table already has; false if one is missing.
   bool lookup(const NodeDraft& draft, Probe& p) const;
+  // Encodes into `w`, adding every text and the descriptor that are new;
+  // `recent` (if given) answers short texts seen before without the pool.
+  std::optional<TableFull> encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
+                                            ShortTexts* recent = nullptr);
+  // The node limit, then `over_counts`.
   std::optional<TableFull> over_limits(const NodeDraft& draft) const;
+  // The counts inside one node.
+  static std::optional<TableFull> over_counts(const NodeDraft& draft);
   // Appends an encoded node known to be absent, entering it where a look-up
   // of it ended (`spot`) when there was one; leaves the table as it was if
   // memory runs out.
@@ -406,6 +468,9 @@ class NodeTable {
 
   std::uint64_t seed_;
   std::uint64_t max_nodes_;
+  // Made by the first `stage`: a stream of nodes names the same few
+  // operations, keys and values over and over.
+  std::unique_ptr<ShortTexts> staged_texts_;
   StableArray<Record> records_;
   Arena<std::uint32_t> words_;
   TextPool texts_;

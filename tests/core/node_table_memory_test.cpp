@@ -17,14 +17,29 @@ namespace {
 thread_local long allocations_left = -1;
 }  // namespace
 
-void* operator new(std::size_t n) {
+namespace {
+void count_allocation() {
   if (allocations_left == 0) throw std::bad_alloc();
   if (allocations_left > 0) --allocations_left;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  count_allocation();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The index's large tables are aligned for large pages.
+void* operator new(std::size_t n, std::align_val_t align) {
+  count_allocation();
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace zorbant {
 namespace {
@@ -41,7 +56,24 @@ Node node_number(std::uint64_t i) {
   }
 }
 
-TEST(NodeTableMemory, AnInsertThatRunsOutOfMemoryLeavesTheTableAsItWas) {
+// Interning in one call, or staged first as the blob reader does.
+using InternFn = Expected<std::uint64_t, TableFull> (*)(NodeTable&, const NodeDraft&);
+struct Way {
+  const char* name;
+  InternFn intern;
+};
+const Way kWays[] = {
+    {"intern", [](NodeTable& t, const NodeDraft& d) { return t.intern(d); }},
+    {"staged", [](NodeTable& t, const NodeDraft& d) -> Expected<std::uint64_t, TableFull> {
+       NodeTable::Staged staged;
+       if (auto full = t.stage(d, staged)) return Unexpected{*full};
+       return t.intern_staged(staged);
+     }},
+};
+
+class NodeTableMemory : public ::testing::TestWithParam<Way> {};
+
+TEST_P(NodeTableMemory, AnInsertThatRunsOutOfMemoryLeavesTheTableAsItWas) {
   NodeTable table;
   DraftBuffer buffer;
   constexpr std::uint64_t kNodes = 6000;  // past a few record chunks, word blocks and index sizes
@@ -53,7 +85,7 @@ TEST(NodeTableMemory, AnInsertThatRunsOutOfMemoryLeavesTheTableAsItWas) {
     for (long budget = 0;; ++budget) {
       allocations_left = budget;
       try {
-        const auto pos = table.intern(draft);
+        const auto pos = GetParam().intern(table, draft);
         allocations_left = -1;
         ASSERT_TRUE(pos);
         ASSERT_EQ(*pos, i);
@@ -81,6 +113,9 @@ TEST(NodeTableMemory, AnInsertThatRunsOutOfMemoryLeavesTheTableAsItWas) {
     ASSERT_EQ(table.find(buffer.of(node)), i) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, NodeTableMemory, ::testing::ValuesIn(kWays),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorbant
