@@ -278,7 +278,7 @@ class Decoder {
   // Nodes read but not yet interned, by blob position modulo kAhead: far
   // enough ahead to hide a memory access, few enough to stay in cache.
   static constexpr std::uint64_t kAhead = 8;
-  std::array<NodeTable::Staged, kAhead> staged_;
+  std::array<NodeTable::Encoded, kAhead> staged_;
   // The node being read and its lists, reused from node to node.
   NodeDraft draft_;
   std::vector<ParamView> params_;

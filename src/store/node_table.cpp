@@ -1,5 +1,6 @@
 #include "store/node_table.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace zorbant {
@@ -7,6 +8,10 @@ namespace zorbant {
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+// Not yet known in an `IdMap`.
+constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
+
+std::atomic<std::uint64_t> next_serial{1};
 // One id is kept free in each pool, for "absent".
 constexpr std::uint64_t kMaxPoolEntries = 0xFFFFFFFFu;
 
@@ -149,6 +154,7 @@ std::vector<Node> TableView::to_nodes() const {
 NodeTable::NodeTable(std::uint64_t max_nodes)
     : seed_(random_hash_seed()),
       max_nodes_(std::min(max_nodes, kMaxNodes)),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
       texts_(seed_ ^ 0x9E3779B97F4A7C15ULL),
       descriptors_(seed_ ^ 0xC2B2AE3D27D4EB4FULL) {}
 
@@ -380,7 +386,7 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
   return append(p);
 }
 
-std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Staged& out) {
+std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) {
   if (auto full = over_counts(draft)) return full;
   if (draft.kind() != NodeKind::Source) {
     for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
@@ -393,8 +399,103 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Staged& out) {
   return std::nullopt;
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::intern_staged(const Staged& staged) {
-  Probe p{staged.rec_, staged.words_, staged.rec_.hash};
+std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint64_t pos,
+                                                std::span<const NodeId> inputs, IdMap& ids, Encoded& out) {
+  const auto mapped = [&](std::vector<std::uint32_t>& cache, std::uint32_t id, auto&& intern_here)
+      -> Expected<std::uint32_t, TableFull> {
+    if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
+    if (cache[id] != kAbsentId) return cache[id];
+    auto here = intern_here(id);
+    if (here) cache[id] = *here;
+    return here;
+  };
+  if (ids.from_ != from.serial_) {
+    ids.texts_.clear();
+    ids.descriptors_.clear();
+    ids.from_ = from.serial_;
+  }
+  std::optional<TableFull> full;
+  const auto text = [&](std::uint32_t id) -> std::uint32_t {
+    auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
+    if (!here) {
+      full = std::move(here).error();
+      return 0;
+    }
+    return *here;
+  };
+
+  const Record& r = from.record(pos);
+  const std::span<const std::uint32_t> w = from.words_of(r);
+  std::vector<std::uint32_t>& o = out.words_;
+  o.resize(w.size());
+  Record& rec = out.rec_;
+  rec = Record{0, nullptr, r.head, r.n_inputs, r.n_items, r.kind, r.has_float};
+  for (std::uint32_t i = 0; i < r.n_inputs; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
+  for (const Field f : fields_of(r.kind)) {
+    switch (f) {
+      case Field::Name: rec.head = text(r.head); break;
+      case Field::Descriptor: {
+        auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
+          DescriptorPool::Texts t = from.descriptors_[i];
+          for (std::uint32_t& id : t) {
+            if (id != DescriptorPool::kAbsent) id = text(id);
+          }
+          if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
+          return descriptors_.intern(t);
+        });
+        if (!here) return std::move(here).error();
+        rec.head = *here;
+        break;
+      }
+      case Field::Params:
+        for (std::size_t k = r.n_inputs; k < w.size(); k += 4) {
+          o[k] = text(w[k]);
+          o[k + 1] = w[k + 1];
+          o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
+          o[k + 3] = w[k + 3];
+        }
+        break;
+      case Field::Inputs: break;  // written above
+      case Field::Members: {
+        std::size_t k = r.n_inputs;
+        o[k] = w[k];
+        for (++k; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
+          o[k] = text(w[k]);
+          std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o.begin() + k + 1);
+        }
+        break;
+      }
+    }
+    if (full) return full;
+  }
+  Probe p{rec, o, 0};
+  finish_hash(p);
+  rec.hash = p.hash;
+  return std::nullopt;
+}
+
+void NodeTable::swap_inputs(Encoded& e) const {
+  ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
+  std::swap(e.words_[0], e.words_[1]);
+  Probe p{e.rec_, e.words_, 0};
+  finish_hash(p);
+  e.rec_.hash = p.hash;
+}
+
+std::optional<std::uint64_t> NodeTable::find(const Encoded& e) const {
+  const Probe p{e.rec_, e.words_, e.rec_.hash};
+  if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const Encoded& e) {
+  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  Probe p{e.rec_, e.words_, e.rec_.hash};
+  return append(p);
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
+  Probe p{e.rec_, e.words_, e.rec_.hash};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
   if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};

@@ -261,6 +261,7 @@ class NodeRef {
 
   // False for a default-constructed reference, which names no node.
   explicit operator bool() const noexcept { return t_ != nullptr; }
+  const NodeTable* table() const noexcept { return t_; }
   std::uint64_t position() const noexcept { return pos_; }
   NodeKind kind() const noexcept;
   bool is_op() const noexcept { return kind() == NodeKind::Op; }
@@ -407,13 +408,13 @@ class NodeTable {
   static_assert(sizeof(Record) == 32);
 
  public:
-  // A node encoded ahead of its insertion, for a reader that knows the next
-  // few nodes before it needs their positions (the blob reader): `stage`
-  // encodes it, adding its texts, and starts loading the index line its
-  // look-up will read, so that the miss overlaps the work on the nodes in
-  // between; `intern_staged` then does what `intern` does. Each one keeps
-  // its own words, so several can wait at once.
-  class Staged {
+  // A node encoded for this table, ahead of its look-up. The blob reader
+  // stages the next few nodes before it needs their positions, so that the
+  // index line each one will read is loading while the nodes in between are
+  // worked on; the incremental reducer re-encodes a store node once and
+  // looks it up both ways round. Each keeps its own words, so several can
+  // wait at once.
+  class Encoded {
    public:
     std::span<const std::uint32_t> inputs() const noexcept { return {words_.data(), rec_.n_inputs}; }
 
@@ -422,11 +423,36 @@ class NodeTable {
     Record rec_{};
     std::vector<std::uint32_t> words_;
   };
-  // Inputs must be below 2^32 (the caller checks them against its count
-  // when the node is interned). Past one of the per-node limits, the node
-  // is refused here.
-  std::optional<TableFull> stage(const NodeDraft& draft, Staged& out);
-  Expected<std::uint64_t, TableFull> intern_staged(const Staged& staged);
+
+  // Encodes `draft`, adding its texts, and starts loading the index line
+  // its look-up will read. Inputs must be below 2^32 (the caller checks
+  // them against its count when the node is interned). Past one of the
+  // per-node limits, the node is refused here.
+  std::optional<TableFull> stage(const NodeDraft& draft, Encoded& out);
+
+  // Which ids of another table's texts and descriptors are which here,
+  // learnt as `encode_from` meets them.
+  class IdMap {
+   private:
+    friend class NodeTable;
+    // The table the ids are of: another table (even one at the same
+    // address, after the first is gone) starts the map afresh.
+    std::uint64_t from_ = 0;
+    std::vector<std::uint32_t> texts_;
+    std::vector<std::uint32_t> descriptors_;
+  };
+  // Node `pos` of `from` with its inputs replaced by `inputs` (positions
+  // here), re-encoded with this table's ids: each text of `from` is looked
+  // up here (added if new) once, not once per node.
+  std::optional<TableFull> encode_from(const NodeTable& from, std::uint64_t pos, std::span<const NodeId> inputs,
+                                       IdMap& ids, Encoded& out);
+  // The same node with its two inputs in the other order.
+  void swap_inputs(Encoded& e) const;
+
+  // `find`, `insert` and `intern` of an encoded node.
+  std::optional<std::uint64_t> find(const Encoded& e) const;
+  Expected<std::uint64_t, TableFull> insert(const Encoded& e);
+  Expected<std::uint64_t, TableFull> intern(const Encoded& e);
 
  private:
   // The encoded form of a node being looked up or inserted; `words` is a
@@ -468,6 +494,8 @@ class NodeTable {
 
   std::uint64_t seed_;
   std::uint64_t max_nodes_;
+  // Unique among the tables of this process, never 0.
+  std::uint64_t serial_;
   // Made by the first `stage`: a stream of nodes names the same few
   // operations, keys and values over and over.
   std::unique_ptr<ShortTexts> staged_texts_;

@@ -65,9 +65,9 @@ struct Way {
 const Way kWays[] = {
     {"intern", [](NodeTable& t, const NodeDraft& d) { return t.intern(d); }},
     {"staged", [](NodeTable& t, const NodeDraft& d) -> Expected<std::uint64_t, TableFull> {
-       NodeTable::Staged staged;
+       NodeTable::Encoded staged;
        if (auto full = t.stage(d, staged)) return Unexpected{*full};
-       return t.intern_staged(staged);
+       return t.intern(staged);
      }},
 };
 
