@@ -143,7 +143,7 @@ class SlotIndex {
 
   void grow_to(std::uint64_t capacity) {
     if (capacity <= mask_ + 1 && mask_ != 0) return;
-    Slots fresh = allocate_slots(capacity);
+    auto fresh = allocate_slots(capacity);
     const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
     const unsigned bits = static_cast<unsigned>(std::countr_zero(capacity));
     const std::uint64_t mask = capacity - 1;
@@ -160,34 +160,26 @@ class SlotIndex {
     shift_ = shift;
   }
 
-  // Slots live in memory of their own, aligned for large pages where the
-  // system offers them: a look-up lands on a random slot, and with small
-  // pages nearly every one of them also misses the address cache.
-  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
-  struct Free {
-    bool large;
-    void operator()(std::uint64_t* p) const noexcept {
-      if (large) {
-        ::operator delete(p, std::align_val_t{kLargePage});
-      } else {
-        ::operator delete(p);
-      }
-    }
-  };
-  using Slots = std::unique_ptr<std::uint64_t[], Free>;
-  static Slots allocate_slots(std::uint64_t capacity) {
+  // A look-up lands on a random slot, and with small pages nearly every one
+  // of them also misses the address cache, so a large table asks for large
+  // pages: for the whole aligned stretches inside it, which costs no
+  // padding.
+  static constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
+    auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
     const std::size_t bytes = capacity * sizeof(std::uint64_t);
-    const bool large = bytes >= kLargePage;
-    void* p = large ? ::operator new(bytes, std::align_val_t{kLargePage}) : ::operator new(bytes);
 #ifdef MADV_HUGEPAGE
-    if (large) ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
+    const auto begin = reinterpret_cast<std::uintptr_t>(slots.get());
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kLargePage - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
 #endif
-    std::memset(p, 0, bytes);  // every slot empty
-    return Slots(static_cast<std::uint64_t*>(p), Free{large});
+    std::memset(slots.get(), 0, bytes);  // every slot empty
+    return slots;
   }
 
   const Owner* owner_;
-  Slots slots_{nullptr, Free{false}};
+  std::unique_ptr<std::uint64_t[]> slots_;
   std::uint64_t mask_ = 0;  // capacity - 1, or 0 before the first slot
   unsigned shift_ = 64;
   std::uint64_t size_ = 0;
