@@ -1,11 +1,13 @@
 // Throughput of the durable form in the core alone: encode_blob and
 // decode_blob on a 1,000,000-node store, medians of a few runs in process
 // CPU time, which a busy machine disturbs less than wall time (the work is
-// single-threaded).
+// single-threaded). `bench_blob FILE [RUNS]` decodes a blob file instead.
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -45,9 +47,36 @@ double median_seconds(int runs, F&& fn) {
   return bench::median(std::move(t));
 }
 
+// Decodes the blob in file `path` (one written by `GraphStore.serialize()`,
+// say of the standard benchmark graph), for a profile of the reader alone.
+int decode_file(const std::string& path, std::uint64_t runs) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 2;
+  }
+  std::string blob;
+  char chunk[1 << 16];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) blob.append(chunk, got);
+  std::fclose(f);
+  std::size_t count = 0;
+  const double dec = median_seconds(static_cast<int>(runs), [&] {
+    auto store = decode_blob(blob);
+    if (!store) std::exit(1);
+    count = (*store)->node_count();
+  });
+  const double mb = static_cast<double>(blob.size()) / 1e6;
+  std::printf("decode_blob  %zu nodes, %.1f MB: %.1f ms, %.0f ns/node\n", count, mb, dec * 1e3,
+              dec * 1e9 / static_cast<double>(count));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+// With a file argument (and an optional run count), only decodes that file.
+int main(int argc, char** argv) {
+  const bench::Args args(argc, argv);
+  if (argc > 1) return decode_file(args.text(0, ""), args.count(1, 5));
   const std::size_t n = 1'000'000;
   const std::vector<Node> nodes = build_graph(n);
   const std::vector<NodeId> outputs{n - 1, n - 2};

@@ -1,6 +1,7 @@
 #include "ir_blob/blob_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -40,15 +41,33 @@ class Decoder {
     // even when the count lies.
     store.reserve(std::min<std::size_t>(node_count, remaining() / blob::kMinNodeBytes));
 
-    for (std::uint64_t i = 0; i < node_count; ++i) {
-      if (!read_node(i)) return false;
-      // The store checks inputs against its own count, which is below i
-      // once the blob has repeated a node.
-      if (auto id = store.intern(draft_); !id) {
-        ensure(!id.error().full, "a blob's counts fit a table");
-        return fail(BlobError::node_ref_out_of_range(id.error().id));
+    // Each node is staged a few nodes before it is interned, so that its
+    // index look-up, a cache miss in a large store, overlaps the reading of
+    // the nodes in between. Errors still come in byte order: a record that
+    // fails to read is reported only after every node before it is in.
+    std::uint64_t interned = 0;
+    const auto intern_before = [&](std::uint64_t end) {
+      for (; interned < end; ++interned) {
+        // The store checks inputs against its own count, which is below
+        // the blob position once the blob has repeated a node.
+        if (auto id = store.intern_staged(staged_[interned % kAhead]); !id) {
+          ensure(!id.error().full, "a blob's counts fit a table");
+          return fail(BlobError::node_ref_out_of_range(id.error().id));
+        }
       }
+      return true;
+    };
+    for (std::uint64_t i = 0; i < node_count; ++i) {
+      if (!read_node(i)) {
+        const BlobError at_this_node = *error_;
+        if (!intern_before(i)) return false;
+        return fail(at_this_node);
+      }
+      // The slot of node i held node i - kAhead.
+      if (i >= kAhead && !intern_before(i - kAhead + 1)) return false;
+      ensure(store.stage(draft_, staged_[i % kAhead]).has_value(), "a blob's counts fit a table");
     }
+    if (!intern_before(node_count)) return false;
 
     std::uint32_t output_count;
     if (!u32(output_count)) return false;
@@ -256,6 +275,10 @@ class Decoder {
   const unsigned char* p_;
   const unsigned char* const end_;
   std::optional<BlobError> error_;
+  // Nodes read but not yet interned, by blob position modulo kAhead: far
+  // enough ahead to hide a memory access, few enough to stay in cache.
+  static constexpr std::uint64_t kAhead = 8;
+  std::array<NodeTable::Encoded, kAhead> staged_;
   // The node being read and its lists, reused from node to node.
   NodeDraft draft_;
   std::vector<ParamView> params_;

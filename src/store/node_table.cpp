@@ -1,5 +1,6 @@
 #include "store/node_table.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace zorbant {
@@ -7,6 +8,10 @@ namespace zorbant {
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+// Not yet known in an `IdMap`.
+constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
+
+std::atomic<std::uint64_t> next_serial{1};
 // One id is kept free in each pool, for "absent".
 constexpr std::uint64_t kMaxPoolEntries = 0xFFFFFFFFu;
 
@@ -48,44 +53,43 @@ std::uint64_t TextPool::hash_of(std::string_view text) const noexcept {
 }
 
 std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
-  if (const std::uint32_t* id = index_.find(Probe{text, hash_of(text)})) return *id;
+  const auto spot = index_.find(Probe{text}, hash_of(text));
+  if (spot.found()) return spot.pos;
   return std::nullopt;
 }
 
 namespace {
 
-// Appends `entry` at position `pos` of `entries` and enters `pos` into
-// `index` (which hashes through the entry, so the entry goes first). If
-// memory runs out at either step, both are left as they were.
-template <class Entries, class Entry, class Index, class Pos>
-void append_indexed(Entries& entries, const Entry& entry, Index& index, Pos pos) {
+// Appends `entry` to `entries` and enters its position into `index` where
+// the look-up ended (`spot`). Both make their room first, so if memory runs
+// out neither has changed; the room stays for the next try.
+template <class Entries, class Entry, class Index>
+std::uint32_t append_indexed(Entries& entries, const Entry& entry, Index& index, std::uint64_t hash,
+                             const typename Index::Spot& spot) {
+  index.reserve_one_more();
   entries.reserve_one_more();
-  entries.push_back(entry);  // cannot throw after the reserve
-  try {
-    index.insert(pos);
-  } catch (...) {
-    entries.pop_back();
-    throw;
-  }
+  const auto pos = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(entry);
+  index.insert(pos, hash, spot);
+  return pos;
 }
 
 }  // namespace
 
 Expected<std::uint32_t, TableFull> TextPool::intern(std::string_view text) {
   const std::uint64_t h = hash_of(text);
-  if (const std::uint32_t* id = index_.find(Probe{text, h})) return *id;
+  const auto spot = index_.find(Probe{text}, h);
+  if (spot.found()) return spot.pos;
   if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct texts")};
   const auto mark = bytes_.mark();
   char* data = bytes_.allocate(text.size());
   if (!text.empty()) std::memcpy(data, text.data(), text.size());
-  const auto id = static_cast<std::uint32_t>(entries_.size());
   try {
-    append_indexed(entries_, Entry{data, text.size(), h}, index_, id);
+    return append_indexed(entries_, Entry{data, text.size()}, index_, h, spot);
   } catch (...) {
     bytes_.rollback(mark);
     throw;
   }
-  return id;
 }
 
 // ---------------------------------------------------------------- descriptors
@@ -95,17 +99,17 @@ std::uint64_t DescriptorPool::hash_of(const Texts& texts) const noexcept {
 }
 
 std::optional<std::uint32_t> DescriptorPool::find(const Texts& texts) const {
-  if (const std::uint32_t* id = index_.find(Probe{&texts, hash_of(texts)})) return *id;
+  const auto spot = index_.find(Probe{&texts}, hash_of(texts));
+  if (spot.found()) return spot.pos;
   return std::nullopt;
 }
 
 Expected<std::uint32_t, TableFull> DescriptorPool::intern(const Texts& texts) {
   const std::uint64_t h = hash_of(texts);
-  if (const std::uint32_t* id = index_.find(Probe{&texts, h})) return *id;
+  const auto spot = index_.find(Probe{&texts}, h);
+  if (spot.found()) return spot.pos;
   if (entries_.size() >= kMaxPoolEntries) return Unexpected{TableFull::more_than(kMaxPoolEntries, "distinct descriptors")};
-  const auto id = static_cast<std::uint32_t>(entries_.size());
-  append_indexed(entries_, Entry{texts, h}, index_, id);
-  return id;
+  return append_indexed(entries_, Entry{texts}, index_, h, spot);
 }
 
 // ---------------------------------------------------------------- views
@@ -200,6 +204,7 @@ std::vector<Node> TableView::to_nodes() const {
 NodeTable::NodeTable(std::uint64_t max_nodes)
     : seed_(random_hash_seed()),
       max_nodes_(std::min(max_nodes, kMaxNodes)),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
       texts_(seed_ ^ 0x9E3779B97F4A7C15ULL),
       descriptors_(seed_ ^ 0xC2B2AE3D27D4EB4FULL) {}
 
@@ -214,8 +219,8 @@ std::span<const std::uint32_t> NodeTable::words_of(const Record& r) const noexce
 }
 
 template <class TextId, class DescriptorId>
-bool NodeTable::encode(const NodeDraft& d, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const {
-  std::vector<std::uint32_t>& w = scratch_;
+bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
+                       DescriptorId&& descriptor_id) const {
   Record& rec = out.rec;
   rec = Record{0, nullptr, 0, 0, 0, d.kind(), 0};
   // Inputs lead the words whatever the field order, so that they can be
@@ -292,7 +297,7 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
              (std::uint64_t{r.n_inputs} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{r.n_items} << 3));
 }
 
-void NodeTable::finish_hash(Probe& p) const noexcept {
+void NodeTable::finish_hash(Probe& p) const {
   std::span<const std::uint32_t> words = p.words;
   if (p.rec.has_float) {
     // Every NaN hashes alike: hash the canonical bits.
@@ -328,7 +333,7 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
   return encode(
-      draft, p, [&](std::string_view t) { return texts_.find(t); },
+      draft, p, scratch_, [&](std::string_view t) { return texts_.find(t); },
       [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
         DescriptorPool::Texts ids;
         const auto five = d.texts();
@@ -350,12 +355,16 @@ bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
 std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
   Probe p;
   if (!lookup(draft, p)) return std::nullopt;
-  if (const std::uint32_t* pos = index_.find(p)) return *pos;
+  if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
   return std::nullopt;
 }
 
 std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
   if (records_.size() >= max_nodes_) return TableFull::more_than(max_nodes_, "nodes");
+  return over_counts(draft);
+}
+
+std::optional<TableFull> NodeTable::over_counts(const NodeDraft& draft) {
   // Counts the durable form and the records hold in 32 bits.
   const auto over = [](std::uint64_t n) { return n > kMax32; };
   if (over(draft.inputs().size())) return TableFull::more_than(kMax32, "inputs in one node");
@@ -372,20 +381,18 @@ std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
   return std::nullopt;
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
-  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
-
+std::optional<TableFull> NodeTable::encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
+                                                     ShortTexts* recent) {
   std::optional<TableFull> full;
   const auto intern_text = [&](std::string_view t) -> std::optional<std::uint32_t> {
-    auto id = texts_.intern(t);
+    auto id = recent != nullptr && t.size() <= ShortTexts::kMaxBytes ? recent->intern(texts_, t) : texts_.intern(t);
     if (!id) {
       full = std::move(id).error();
       return std::nullopt;
     }
     return *id;
   };
-  Probe p;
-  const bool encoded = encode(draft, p, intern_text, [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
+  const bool encoded = encode(draft, p, w, intern_text, [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
     DescriptorPool::Texts ids;
     const auto five = d.texts();
     for (std::size_t i = 0; i < 5; ++i) {
@@ -406,23 +413,144 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
     }
     return *id;
   });
-  if (!encoded) return Unexpected{std::move(*full)};
+  if (!encoded) return full;
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  Probe p;
+  if (auto full = encode_interning(draft, p, scratch_)) return Unexpected{std::move(*full)};
   return append(p);
 }
 
-std::uint64_t NodeTable::append(Probe& p) {
+std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) {
+  if (auto full = over_counts(draft)) return full;
+  if (draft.kind() != NodeKind::Source) {
+    for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
+  }
+  if (!staged_texts_) staged_texts_ = std::make_unique<ShortTexts>();
+  Probe p;
+  if (auto full = encode_interning(draft, p, out.words_, staged_texts_.get())) return full;
+  out.rec_ = p.rec;
+  index_.prefetch(p.hash);
+  return std::nullopt;
+}
+
+std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint64_t pos,
+                                                std::span<const NodeId> inputs, IdMap& ids, Encoded& out) {
+  const auto mapped = [&](std::vector<std::uint32_t>& cache, std::uint32_t id, auto&& intern_here)
+      -> Expected<std::uint32_t, TableFull> {
+    if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
+    if (cache[id] != kAbsentId) return cache[id];
+    auto here = intern_here(id);
+    if (here) cache[id] = *here;
+    return here;
+  };
+  if (ids.from_ != from.serial_) {
+    ids.texts_.clear();
+    ids.descriptors_.clear();
+    ids.from_ = from.serial_;
+  }
+  std::optional<TableFull> full;
+  const auto text = [&](std::uint32_t id) -> std::uint32_t {
+    auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
+    if (!here) {
+      full = std::move(here).error();
+      return 0;
+    }
+    return *here;
+  };
+
+  const Record& r = from.record(pos);
+  const std::span<const std::uint32_t> w = from.words_of(r);
+  std::vector<std::uint32_t>& o = out.words_;
+  o.resize(w.size());
+  Record& rec = out.rec_;
+  rec = Record{0, nullptr, r.head, r.n_inputs, r.n_items, r.kind, r.has_float};
+  for (std::uint32_t i = 0; i < r.n_inputs; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
+  for (const Field f : fields_of(r.kind)) {
+    switch (f) {
+      case Field::Name: rec.head = text(r.head); break;
+      case Field::Descriptor: {
+        auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
+          DescriptorPool::Texts t = from.descriptors_[i];
+          for (std::uint32_t& id : t) {
+            if (id != DescriptorPool::kAbsent) id = text(id);
+          }
+          if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
+          return descriptors_.intern(t);
+        });
+        if (!here) return std::move(here).error();
+        rec.head = *here;
+        break;
+      }
+      case Field::Params:
+        for (std::size_t k = r.n_inputs; k < w.size(); k += 4) {
+          o[k] = text(w[k]);
+          o[k + 1] = w[k + 1];
+          o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
+          o[k + 3] = w[k + 3];
+        }
+        break;
+      case Field::Inputs: break;  // written above
+      case Field::Members: {
+        std::size_t k = r.n_inputs;
+        o[k] = w[k];
+        for (++k; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
+          o[k] = text(w[k]);
+          std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o.begin() + k + 1);
+        }
+        break;
+      }
+    }
+    if (full) return full;
+  }
+  Probe p{rec, o, 0};
+  finish_hash(p);
+  rec.hash = p.hash;
+  return std::nullopt;
+}
+
+void NodeTable::swap_inputs(Encoded& e) const {
+  ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
+  std::swap(e.words_[0], e.words_[1]);
+  Probe p{e.rec_, e.words_, 0};
+  finish_hash(p);
+  e.rec_.hash = p.hash;
+}
+
+std::optional<std::uint64_t> NodeTable::find(const Encoded& e) const {
+  const Probe p{e.rec_, e.words_, e.rec_.hash};
+  if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::insert(const Encoded& e) {
+  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  Probe p{e.rec_, e.words_, e.rec_.hash};
+  return append(p);
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
+  Probe p{e.rec_, e.words_, e.rec_.hash};
+  const auto spot = index_.find(p, p.hash);
+  if (spot.found()) return std::uint64_t{spot.pos};
+  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  return append(p, spot);
+}
+
+std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
   const auto mark = words_.mark();
-  const auto pos = static_cast<std::uint32_t>(records_.size());
   try {
     std::uint32_t* w = words_.allocate(p.words.size());
     if (!p.words.empty()) std::memcpy(w, p.words.data(), p.words.size_bytes());
     p.rec.words = w;
-    append_indexed(records_, p.rec, index_, pos);
+    return append_indexed(records_, p.rec, index_, p.hash, spot);
   } catch (...) {
     words_.rollback(mark);
     throw;
   }
-  return std::uint64_t{pos};
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<const std::uint32_t> inputs,
@@ -460,11 +588,13 @@ Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<cons
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
   Probe p;
   // When every text is known the encoded form serves both the look-up and
-  // the append; otherwise the node is new and its texts are added first.
+  // the append, and the look-up's one walk of the index says where a new
+  // node goes; otherwise the node is new and its texts are added first.
   if (!lookup(draft, p)) return insert(draft);
-  if (const std::uint32_t* pos = index_.find(p)) return std::uint64_t{*pos};
+  const auto spot = index_.find(p, p.hash);
+  if (spot.found()) return std::uint64_t{spot.pos};
   if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
-  return append(p);
+  return append(p, spot);
 }
 
 }  // namespace zorbant

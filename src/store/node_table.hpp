@@ -19,8 +19,9 @@
 //             once per table, in a `TextPool`; nodes refer to them by id.
 //   descriptors  every distinct payload descriptor once, as six text ids
 //             (the last one absent for no preprocessing_ref).
-//   index     a `PositionIndex` of 32-bit positions, hashed by the cached
-//             record hashes.
+//   index     a `SlotIndex`: 32-bit positions beside 32 bits of their
+//             hashes, so that it grows without reading a record and a
+//             look-up compares a record only when those bits agree.
 //
 // Because texts are interned, two nodes are equal exactly when their
 // records and words are equal, floats compared by canonical bits; the
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -51,7 +53,7 @@
 #include "store/errors.hpp"
 #include "store/node.hpp"
 #include "store/node_fields.hpp"
-#include "store/position_index.hpp"
+#include "store/slot_index.hpp"
 #include "store/stable_storage.hpp"
 
 namespace zorbant {
@@ -83,25 +85,22 @@ class TextPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
   struct Entry {
     const char* data;
     std::uint64_t size;
-    std::uint64_t hash;
   };
   struct Probe {
     std::string_view text;
-    std::uint64_t hash;
   };
-  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
   bool matches(const Probe& p, std::uint32_t id) const noexcept { return (*this)[id] == p.text; }
   std::uint64_t hash_of(std::string_view text) const noexcept;
 
   std::uint64_t seed_;
   StableArray<Entry> entries_;
   Arena<char> bytes_;
-  PositionIndex<std::uint32_t, TextPool, Probe> index_{this};
+  SlotIndex<TextPool, Probe> index_{this};
 };
 
 // Interned payload descriptors of one table: six text ids each (the last
@@ -121,23 +120,20 @@ class DescriptorPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
   struct Entry {
     Texts texts;
-    std::uint64_t hash;
   };
   struct Probe {
     const Texts* texts;
-    std::uint64_t hash;
   };
-  std::uint64_t hash_at(std::uint32_t id) const noexcept { return entries_[id].hash; }
   bool matches(const Probe& p, std::uint32_t id) const noexcept { return entries_[id].texts == *p.texts; }
   std::uint64_t hash_of(const Texts& texts) const noexcept;
 
   std::uint64_t seed_;
   StableArray<Entry> entries_;
-  PositionIndex<std::uint32_t, DescriptorPool, Probe> index_{this};
+  SlotIndex<DescriptorPool, Probe> index_{this};
 };
 
 // Walks a range that answers size() and operator[] by index; holds a copy
@@ -265,6 +261,7 @@ class NodeRef {
 
   // False for a default-constructed reference, which names no node.
   explicit operator bool() const noexcept { return t_ != nullptr; }
+  const NodeTable* table() const noexcept { return t_; }
   std::uint64_t position() const noexcept { return pos_; }
   NodeKind kind() const noexcept;
   bool is_op() const noexcept { return kind() == NodeKind::Op; }
@@ -320,6 +317,35 @@ class TableView {
   std::uint64_t end_ = 0;
 };
 
+// The ids of recently interned texts of up to eight bytes, in a small
+// direct-mapped cache: such a text is its own key, so a hit costs a load
+// and a compare where the pool would hash it and probe. A text id never
+// changes, so an entry never goes stale.
+class ShortTexts {
+ public:
+  static constexpr std::size_t kMaxBytes = 8;
+  // The id of `text` (at most kMaxBytes long), interned through `pool` if
+  // the cache has not seen it.
+  Expected<std::uint32_t, TableFull> intern(TextPool& pool, std::string_view text) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), text.size());
+    Entry& e = entries_[((bytes + text.size()) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (e.size == text.size() && e.bytes == bytes) return e.id;
+    auto id = pool.intern(text);
+    if (id) e = Entry{bytes, static_cast<std::uint32_t>(text.size()), *id};
+    return id;
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  struct Entry {
+    std::uint64_t bytes = 0;
+    std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
+    std::uint32_t id = 0;
+  };
+  std::array<Entry, std::size_t{1} << kBits> entries_{};
+};
+
 class NodeTable {
  public:
   // Positions are 32-bit and one value is kept free.
@@ -350,7 +376,8 @@ class NodeTable {
   // that failed.
   void truncate(std::uint64_t size) noexcept {
     while (records_.size() > size) {
-      index_.erase(static_cast<std::uint32_t>(records_.size() - 1));  // hashes the position: before its record goes
+      const auto last = static_cast<std::uint32_t>(records_.size() - 1);
+      index_.erase(last, records_[last].hash);
       records_.pop_back();
     }
   }
@@ -370,8 +397,8 @@ class NodeTable {
                                                          std::span<const std::uint32_t> ref_begin,
                                                          std::span<const StageRef> refs);
 
-  // Sizes the index for `n` nodes in all, so that it does not rehash while
-  // they arrive (a rehash reads every record's hash, in no useful order).
+  // Sizes the index for `n` nodes in all, so that it does not grow while
+  // they arrive (growing moves every slot).
   void reserve(std::uint64_t n) { index_.reserve(std::min(n, max_nodes_)); }
 
   std::uint64_t size() const noexcept { return records_.size(); }
@@ -388,8 +415,8 @@ class NodeTable {
   friend class NodeRef;
   friend class ParamsRef;
   friend class MembersRef;
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
 
   struct Record {
     std::uint64_t hash;
@@ -402,8 +429,56 @@ class NodeTable {
   };
   static_assert(sizeof(Record) == 32);
 
-  // The encoded form of a node being looked up or inserted; `words` is the
-  // table's scratch buffer.
+ public:
+  // A node encoded for this table, ahead of its look-up. The blob reader
+  // stages the next few nodes before it needs their positions, so that the
+  // index line each one will read is loading while the nodes in between are
+  // worked on; the incremental reducer re-encodes a store node once and
+  // looks it up both ways round. Each keeps its own words, so several can
+  // wait at once.
+  class Encoded {
+   public:
+    std::span<const std::uint32_t> inputs() const noexcept { return {words_.data(), rec_.n_inputs}; }
+
+   private:
+    friend class NodeTable;
+    Record rec_{};
+    std::vector<std::uint32_t> words_;
+  };
+
+  // Encodes `draft`, adding its texts, and starts loading the index line
+  // its look-up will read. Inputs must be below 2^32 (the caller checks
+  // them against its count when the node is interned). Past one of the
+  // per-node limits, the node is refused here.
+  std::optional<TableFull> stage(const NodeDraft& draft, Encoded& out);
+
+  // Which ids of another table's texts and descriptors are which here,
+  // learnt as `encode_from` meets them.
+  class IdMap {
+   private:
+    friend class NodeTable;
+    // The table the ids are of: another table (even one at the same
+    // address, after the first is gone) starts the map afresh.
+    std::uint64_t from_ = 0;
+    std::vector<std::uint32_t> texts_;
+    std::vector<std::uint32_t> descriptors_;
+  };
+  // Node `pos` of `from` with its inputs replaced by `inputs` (positions
+  // here), re-encoded with this table's ids: each text of `from` is looked
+  // up here (added if new) once, not once per node.
+  std::optional<TableFull> encode_from(const NodeTable& from, std::uint64_t pos, std::span<const NodeId> inputs,
+                                       IdMap& ids, Encoded& out);
+  // The same node with its two inputs in the other order.
+  void swap_inputs(Encoded& e) const;
+
+  // `find`, `insert` and `intern` of an encoded node.
+  std::optional<std::uint64_t> find(const Encoded& e) const;
+  Expected<std::uint64_t, TableFull> insert(const Encoded& e);
+  Expected<std::uint64_t, TableFull> intern(const Encoded& e);
+
+ private:
+  // The encoded form of a node being looked up or inserted; `words` is a
+  // scratch buffer of the table, or a staged node's own.
   struct Probe {
     Record rec;
     std::span<const std::uint32_t> words;
@@ -411,31 +486,46 @@ class NodeTable {
   };
 
   const Record& record(std::uint64_t pos) const noexcept { return records_[pos]; }
-  std::uint64_t hash_at(std::uint32_t pos) const noexcept { return records_[pos].hash; }
   bool matches(const Probe& p, std::uint32_t pos) const noexcept;
   std::span<const std::uint32_t> words_of(const Record& r) const noexcept;
 
-  // Encodes `draft` into the scratch buffer, resolving each text through
-  // `text_id` and the descriptor through `descriptor_id`; false as soon as
-  // one of them gives nothing.
+  // Encodes `draft` into `w`, resolving each text through `text_id` and
+  // the descriptor through `descriptor_id`; false as soon as one of them
+  // gives nothing.
   template <class TextId, class DescriptorId>
-  bool encode(const NodeDraft& draft, Probe& out, TextId&& text_id, DescriptorId&& descriptor_id) const;
-  void finish_hash(Probe& p) const noexcept;
+  bool encode(const NodeDraft& draft, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
+              DescriptorId&& descriptor_id) const;
+  // Allocates (the canonical copy of float words) the first time it needs to.
+  void finish_hash(Probe& p) const;
   // Encodes with the texts the table already has; false if one is missing.
   bool lookup(const NodeDraft& draft, Probe& p) const;
+  // Encodes into `w`, adding every text and the descriptor that are new;
+  // `recent` (if given) answers short texts seen before without the pool.
+  std::optional<TableFull> encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
+                                            ShortTexts* recent = nullptr);
+  // The node limit, then `over_counts`.
   std::optional<TableFull> over_limits(const NodeDraft& draft) const;
-  // Appends an encoded node known to be absent; leaves the table as it was
-  // if memory runs out.
-  std::uint64_t append(Probe& p);
+  // The counts inside one node.
+  static std::optional<TableFull> over_counts(const NodeDraft& draft);
+  // Appends an encoded node known to be absent, entering it where a look-up
+  // of it ended (`spot`) when there was one; leaves the table as it was if
+  // memory runs out.
+  using Index = SlotIndex<NodeTable, Probe>;
+  std::uint64_t append(Probe& p, const typename Index::Spot& spot = {});
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
 
   std::uint64_t seed_;
   std::uint64_t max_nodes_;
+  // Unique among the tables of this process, never 0.
+  std::uint64_t serial_;
+  // Made by the first `stage`: a stream of nodes names the same few
+  // operations, keys and values over and over.
+  std::unique_ptr<ShortTexts> staged_texts_;
   StableArray<Record> records_;
   Arena<std::uint32_t> words_;
   TextPool texts_;
   DescriptorPool descriptors_;
-  PositionIndex<std::uint32_t, NodeTable, Probe> index_{this};
+  Index index_{this};
   // Reused by every look-up, so that finding a node allocates nothing.
   mutable std::vector<std::uint32_t> scratch_;
   mutable std::vector<std::uint32_t> canonical_scratch_;

@@ -24,6 +24,16 @@ Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
   return *inserted;
 }
 
+Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
+  const NodeId count = store_.table_.size();
+  for (const NodeId input : staged.inputs()) {
+    if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+  }
+  auto inserted = store_.table_.intern(staged);
+  if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
+  return *inserted;
+}
+
 Expected<NodeId, InternError> Store::intern(const Node& node) {
   DraftBuffer buffer;
   return intern(buffer.of(node));

@@ -102,6 +102,15 @@ class Store {
     Expected<NodeId, InternError> intern(const NodeDraft& draft) { return store_.intern_locked(draft); }
     Expected<Ok, BadNodeId> mark_output(NodeId id) { return store_.mark_output_locked(id); }
     void reserve(std::uint64_t n) { store_.table_.reserve(n); }
+    // `intern` in two halves, so that a reader can stage the next few nodes
+    // before it interns this one (see `NodeTable::Encoded`). A draft's inputs
+    // must be below 2^32; they are checked against the count when the
+    // staged node is interned, as `intern` checks them.
+    Expected<Ok, InternError> stage(const NodeDraft& draft, NodeTable::Encoded& out) {
+      if (auto full = store_.table_.stage(draft, out)) return Unexpected{InternError{0, std::move(*full)}};
+      return Ok{};
+    }
+    Expected<NodeId, InternError> intern_staged(const NodeTable::Encoded& staged);
 
    private:
     friend class Store;

@@ -1,7 +1,9 @@
 // The incremental reducer's fold, its failure handling and its lock.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -246,6 +248,86 @@ TEST(ReducerState, CanonicalFormKeepsItsInvariants) {
   }
   ASSERT_EQ(r.remap().size(), s.node_count());
   for (const std::uint64_t pos : r.remap()) EXPECT_LT(pos, canonical.size());
+}
+
+// Every kind, with texts in every field and floats that are equal only by
+// canonical bits (two NaN payloads), so that a store node re-encoded for the
+// canonical form can be told apart from the same node spelled out.
+std::vector<Node> every_kind_graph(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto next = [&rng](std::uint64_t bound) { return rng() % bound; };
+  const double nans[] = {std::bit_cast<double>(0x7FF8000000000001ull), std::bit_cast<double>(0xFFF8000000000002ull)};
+  const char* names[] = {"add", "mul", "sub", "maximum"};
+  std::vector<Node> nodes{Node::source("x", params({{"dtype", ParamValue::text("f32")}})), Node::source("y", {})};
+  while (nodes.size() < n) {
+    const NodeId a = next(nodes.size()), b = next(nodes.size());
+    const std::string k = std::to_string(next(5));
+    switch (next(8)) {
+      case 0: nodes.push_back(Node::source("s" + k, params({{"v", ParamValue::text("t" + k)}}))); break;
+      case 1: nodes.push_back(Node::op(names[next(4)], {}, {a, b})); break;
+      case 2: nodes.push_back(Node::op("add", scalar_side(ParamValue::floating(next(2) ? 0.0 : -0.0), "r"), {a})); break;
+      case 3:
+        nodes.push_back(Node::op("f" + k, params({{"nan", ParamValue::floating(nans[next(2)])}}), {a}));
+        break;
+      case 4: {
+        PayloadDescriptor d{"m" + k, "h", "fw", "1", "io", std::nullopt};
+        if (next(2)) d.preprocessing_ref = "p" + k;
+        nodes.push_back(Node::external(d, params({{"w", ParamValue::integer(7)}}), {a}));
+        break;
+      }
+      case 5:
+        nodes.push_back(Node::stage({a, b}, {StageMember{"op|g" + k, {StageRef{false, 0}, StageRef{false, 1}}},
+                                             StageMember{"op|h", {StageRef{true, 0}}}}));
+        break;
+      case 6: nodes.push_back(Node::exchange(params({{"mode", ParamValue::text("ring" + k)}}), {a, b})); break;
+      default: nodes.push_back(Node::reduction("sum", params({{"on", ParamValue::boolean(next(2) != 0)}}), {a})); break;
+    }
+  }
+  return nodes;
+}
+
+void expect_same_fold(const ReducerState& a, const ReducerState& b) {
+  EXPECT_EQ(remap_of(a), remap_of(b));
+  ASSERT_EQ(a.canonical_count(), b.canonical_count());
+  for (std::size_t i = 0; i < a.canonical_count(); ++i) ASSERT_EQ(a.canonical()[i], b.canonical()[i]) << i;
+}
+
+TEST(ReducerState, FoldingStoreNodesInPlaceEqualsFoldingThemSpelledOut) {
+  // `step` re-encodes store nodes with texts translated once per text;
+  // `consume` encodes owning nodes text by text. Both must fold alike.
+  for (const std::uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    Store s;
+    for (const Node& n : every_kind_graph(1500, seed)) s.intern(n);
+    ReducerState stepped, spelled;
+    ASSERT_TRUE(stepped.step(s));
+    ASSERT_TRUE(spelled.consume(s.nodes()));
+    EXPECT_LT(stepped.canonical_count(), s.node_count());
+    expect_same_fold(stepped, spelled);
+  }
+}
+
+TEST(ReducerState, AnotherStoreDoesNotInheritTheFirstStoresTextIds) {
+  // The same texts arrive in another order in the second store, so its
+  // text ids mean other texts than the first store's ids do.
+  const std::vector<Node> first = every_kind_graph(300, 4);
+  std::vector<Node> second = every_kind_graph(600, 5);
+  for (int round = 0; round < 2; ++round) {
+    ReducerState stepped, spelled;
+    {
+      Store a;
+      for (const Node& n : first) a.intern(n);
+      ASSERT_TRUE(stepped.step(a));
+      ASSERT_TRUE(spelled.consume(a.nodes()));
+    }  // the second store may now take the first one's place in memory
+    Store b;
+    for (const Node& n : second) b.intern(n);
+    ASSERT_GT(b.node_count(), stepped.watermark());
+    const std::vector<Node> rest = b.nodes_since(spelled.watermark()).to_nodes();
+    ASSERT_TRUE(stepped.step(b));
+    ASSERT_TRUE(spelled.consume(rest));
+    expect_same_fold(stepped, spelled);
+  }
 }
 
 // ---------------------------------------------------------------- failures

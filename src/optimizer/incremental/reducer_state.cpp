@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "optimizer/keys/keys.hpp"
@@ -13,12 +15,14 @@ namespace {
 
 // Every identity key names `add` or `mul` with exactly two parameters; this
 // rules out almost every node before any key text is built.
-bool may_be_identity(const NodeDraft& node) noexcept {
+template <class N>
+bool may_be_identity(const N& node) noexcept {
   const std::string_view name = node.name();
   return node.inputs().size() == 1 && node.params().size() == 2 && (name == "add" || name == "mul");
 }
 
-bool is_commutative_pair(const NodeDraft& node) noexcept {
+template <class N>
+bool is_commutative_pair(const N& node) noexcept {
   return node.inputs().size() == 2 && node.params().empty() && is_commutative_op_name(node.name());
 }
 
@@ -54,33 +58,45 @@ Expected<Ok, BadNodeId> ReducerState::fold(const N& node) {
     if (id >= consumed) return Unexpected{BadNodeId{id}};
     mapped_.push_back(remap_[id]);
   }
-  const NodeDraft& folded = draft_.with_inputs(node, mapped_);
-
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
-  remap_.push_back(position_of(folded));
+  remap_.push_back(position_of(node));
   return Ok{};
 }
 
-std::uint64_t ReducerState::position_of(const NodeDraft& folded) {
-  if (folded.kind() == NodeKind::Op) {
-    if (may_be_identity(folded) && is_identity_key(operation_key(folded))) return folded.inputs()[0];
-    if (is_commutative_pair(folded)) {
-      if (const auto found = canonical_.find(folded)) return *found;
-      const std::uint64_t a = folded.inputs()[0], b = folded.inputs()[1];
-      if (a != b) {
-        const NodeId swapped_inputs[2] = {b, a};
-        NodeDraft swapped = folded;
-        swapped.inputs_ = swapped_inputs;
-        if (const auto found = canonical_.find(swapped)) return *found;
+template <class N>
+void ReducerState::encode(const N& node) {
+  std::optional<TableFull> full;
+  if constexpr (std::is_same_v<N, NodeRef>) {
+    // A store node's texts are translated to the canonical form's once per
+    // text, not hashed and looked up again for every node.
+    full = canonical_.encode_from(*node.table(), node.position(), mapped_, store_ids_, encoded_);
+  } else {
+    full = canonical_.stage(draft_.with_inputs(node, mapped_), encoded_);
+  }
+  if (full) internal_failure("the canonical form outgrew its store: " + full->message());
+}
+
+template <class N>
+std::uint64_t ReducerState::position_of(const N& node) {
+  if (node.kind() == NodeKind::Op) {
+    if (may_be_identity(node) && is_identity_key(operation_key(draft_.with_inputs(node, mapped_)))) return mapped_[0];
+    if (is_commutative_pair(node)) {
+      encode(node);
+      if (const auto found = canonical_.find(encoded_)) return *found;
+      if (mapped_[0] != mapped_[1]) {
+        canonical_.swap_inputs(encoded_);
+        if (const auto found = canonical_.find(encoded_)) return *found;
+        canonical_.swap_inputs(encoded_);
       }
       // Only the order as given is entered; a later arrival with swapped
       // inputs finds it through the second look-up above.
-      return inserted(canonical_.insert(folded));
+      return inserted(canonical_.insert(encoded_));
     }
   }
-  return inserted(canonical_.intern(folded));
+  encode(node);
+  return inserted(canonical_.intern(encoded_));
 }
 
 template <class Nodes>

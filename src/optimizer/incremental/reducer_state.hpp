@@ -86,9 +86,13 @@ class ReducerState {
   // to `remap_`, or reports the first input not yet consumed.
   template <class N>
   Expected<Ok, BadNodeId> fold(const N& node);
-  // Where a node whose inputs are already canonical belongs; enters it into
-  // the canonical form if nothing there equals it.
-  std::uint64_t position_of(const NodeDraft& folded);
+  // Where a store node belongs once its inputs are the canonical positions
+  // in `mapped_`; enters it into the canonical form if nothing there equals it.
+  template <class N>
+  std::uint64_t position_of(const N& node);
+  // The node with inputs `mapped_`, encoded for the canonical form into `encoded_`.
+  template <class N>
+  void encode(const N& node);
 
   NodeTable canonical_;
   std::vector<std::uint64_t> remap_;
@@ -96,6 +100,9 @@ class ReducerState {
   // Reused from node to node, so that folding allocates only while they grow.
   std::vector<NodeId> mapped_;
   DraftBuffer draft_;
+  NodeTable::Encoded encoded_;
+  // The store's text and descriptor ids as the canonical form's.
+  NodeTable::IdMap store_ids_;
 };
 
 }  // namespace zorbant

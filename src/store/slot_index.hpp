@@ -1,0 +1,188 @@
+// An open-addressing hash index of 32-bit positions, for a table that keeps
+// its elements itself (the node table and its text and descriptor pools).
+//
+// Each slot is one 64-bit word: the top 32 bits of the element's hash above
+// the position plus one (0 is an empty slot). The capacity is a power of two
+// and the home slot of a hash is its top bits, so the hash bits in a slot
+// say where it belongs: growing the index moves slots without reading a
+// single element, and a probe compares an element only when those 32 bits
+// agree. Linear probing keeps a look-up in one or two cache lines at the
+// load allowed (at most 3/4), and one walk both finds an element and tells
+// where an absent one would go, so interning probes once.
+//
+// The owner provides
+//
+//   bool matches(const Probe&, std::uint32_t pos) const;
+//
+// and computes every hash itself. The index refers back to its owner, so an
+// owner stays where it was built. A position must be below 2^32 - 1.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace zorbant {
+
+template <class Owner, class Probe>
+class SlotIndex {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+  explicit SlotIndex(const Owner* owner) noexcept : owner_(owner) {}
+  SlotIndex(const SlotIndex&) = delete;
+  SlotIndex& operator=(const SlotIndex&) = delete;
+
+  // Where a look-up ended: the element found, or else the empty slot where
+  // it would go (valid until the index grows).
+  struct Spot {
+    std::uint32_t pos = kAbsent;
+    std::uint64_t slot = 0;
+    std::uint64_t mask = 0;
+    bool found() const noexcept { return pos != kAbsent; }
+  };
+
+  // The position of the element that matches `probe` (whose hash is
+  // `hash`), or where it would go.
+  Spot find(const Probe& probe, std::uint64_t hash) const {
+    if (mask_ == 0) return {};
+    const std::uint64_t tag = hash & kTagMask;
+    for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
+      const std::uint64_t word = slots_[i];
+      if (word == 0) return {kAbsent, i, mask_};
+      if ((word & kTagMask) == tag) {
+        const auto pos = static_cast<std::uint32_t>(word) - 1;
+        if (owner_->matches(probe, pos)) return {pos, i, mask_};
+      }
+    }
+  }
+
+  // Starts loading the cache line a look-up of `hash` begins with.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (mask_ != 0) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
+  // Room for one more element, so that `insert` cannot fail. If memory runs
+  // out, the index is left as it was.
+  void reserve_one_more() {
+    if (size_ + 1 > max_load(mask_ + 1)) grow_to(capacity_for(size_ + 1));
+  }
+
+  // Sizes the index for `n` elements in all.
+  void reserve(std::uint64_t n) {
+    if (n > max_load(mask_ + 1)) grow_to(capacity_for(n));
+  }
+
+  // Enters `pos`, absent so far, with hash `hash`. Room must have been made
+  // by `reserve_one_more`; `spot` is where a `find` ended, if the index has
+  // not grown since.
+  void insert(std::uint32_t pos, std::uint64_t hash, const Spot& spot = {}) noexcept {
+    const std::uint64_t i = spot.mask == mask_ && mask_ != 0 ? spot.slot : empty_slot(hash);
+    slots_[i] = (hash & kTagMask) | (std::uint64_t{pos} + 1);
+    ++size_;
+  }
+
+  // Takes `pos`, entered with hash `hash`, out again. Later slots of its
+  // run move back, so that no marker of a removed element is left behind.
+  void erase(std::uint32_t pos, std::uint64_t hash) noexcept {
+    const std::uint64_t word = (hash & kTagMask) | (std::uint64_t{pos} + 1);
+    std::uint64_t i = home(hash);
+    while (slots_[i] != word) {
+      if (slots_[i] == 0) return;  // not entered
+      i = (i + 1) & mask_;
+    }
+    for (std::uint64_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      const std::uint64_t w = slots_[j];
+      if (w == 0) break;
+      // A slot may fill the hole only if the hole lies on its way from home.
+      const std::uint64_t h = home_of_word(w);
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = w;
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --size_;
+  }
+
+  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t capacity() const noexcept { return mask_ == 0 ? 0 : mask_ + 1; }
+
+ private:
+  static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+  static constexpr unsigned kMinBits = 4;
+  // The home slot is taken from the 32 stored hash bits, so the capacity
+  // stops at 2^32 slots; positions stay below 2^32 - 1, so one slot is
+  // always free even then.
+  static constexpr unsigned kMaxBits = 32;
+
+  static std::uint64_t max_load(std::uint64_t capacity) noexcept {
+    if (capacity == 0) return 0;
+    if (capacity == std::uint64_t{1} << kMaxBits) return capacity - 1;
+    return capacity / 4 * 3;
+  }
+  static unsigned bits_for(std::uint64_t n) noexcept {
+    unsigned bits = kMinBits;
+    while (bits < kMaxBits && max_load(std::uint64_t{1} << bits) < n) ++bits;
+    return bits;
+  }
+  static std::uint64_t capacity_for(std::uint64_t n) noexcept { return std::uint64_t{1} << bits_for(n); }
+
+  std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
+  std::uint64_t home_of_word(std::uint64_t word) const noexcept { return (word & kTagMask) >> shift_; }
+  std::uint64_t empty_slot(std::uint64_t hash) const noexcept {
+    std::uint64_t i = home(hash);
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    return i;
+  }
+
+  void grow_to(std::uint64_t capacity) {
+    if (capacity <= mask_ + 1 && mask_ != 0) return;
+    auto fresh = allocate_slots(capacity);
+    const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(capacity));
+    const std::uint64_t mask = capacity - 1;
+    const unsigned shift = 64 - bits;
+    for (std::uint64_t k = 0; k < old_capacity; ++k) {
+      const std::uint64_t w = slots_[k];
+      if (w == 0) continue;
+      std::uint64_t i = (w & kTagMask) >> shift;
+      while (fresh[i] != 0) i = (i + 1) & mask;
+      fresh[i] = w;
+    }
+    slots_ = std::move(fresh);
+    mask_ = mask;
+    shift_ = shift;
+  }
+
+  // A look-up lands on a random slot, and with small pages nearly every one
+  // of them also misses the address cache, so a large table asks for large
+  // pages: for the whole aligned stretches inside it, which costs no
+  // padding.
+  static constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
+    auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+    const std::size_t bytes = capacity * sizeof(std::uint64_t);
+#ifdef MADV_HUGEPAGE
+    const auto begin = reinterpret_cast<std::uintptr_t>(slots.get());
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kLargePage - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
+#endif
+    std::memset(slots.get(), 0, bytes);  // every slot empty
+    return slots;
+  }
+
+  const Owner* owner_;
+  std::unique_ptr<std::uint64_t[]> slots_;
+  std::uint64_t mask_ = 0;  // capacity - 1, or 0 before the first slot
+  unsigned shift_ = 64;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace zorbant
