@@ -28,4 +28,7 @@ struct NoIndex {
 };
 inline constexpr NoIndex kNone{};
 
+// The most a 32-bit count, position or id of the core can hold.
+inline constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
 }  // namespace zorbant

@@ -7,7 +7,6 @@ namespace zorbant {
 
 namespace {
 
-constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 // Not yet known in an `IdMap`.
 constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
 

@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include "base/errors.hpp"
+#include "base/ids.hpp"
 #include "optimizer/keys/keys.hpp"
 
 namespace zorbant {
@@ -49,7 +50,6 @@ KeyedGraph to_keyed(const SymbolGraph& graph, const KeySymbols& symbols) {
 }
 
 SymbolGraph from_keyed(const KeyedGraph& graph, KeySymbols& symbols, bool check_boundary) {
-  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
   const auto position = [&](std::uint64_t p) {
     // A position past the graph is caught by the caller's checks; one past
     // 32 bits could not even be held.

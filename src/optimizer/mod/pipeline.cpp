@@ -13,18 +13,18 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "base/ids.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/mod/fusion.hpp"
 #include "optimizer/mod/phase_clock.hpp"
 #include "optimizer/mod/reduced_store.hpp"
 #include "store/errors.hpp"
 #include "store/node_fields.hpp"
-#include "store/position_index.hpp"
+#include "store/slot_index.hpp"
 
 namespace zorbant {
 namespace {
 
-constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 // ------------------------------------------------------------ boundary content
 //
@@ -82,12 +82,13 @@ class ContentSymbols {
   // The content id of `node`, which must outlive this table.
   std::uint32_t add(const Content& node) {
     const std::uint64_t h = content_hash(node, seed_);
-    if (const std::uint32_t* found = index_.find(Probe{&node, h})) return *found;
-    ensure(contents_.size() < kMax32, "a reduction has fewer than 2^32 contents");
+    const auto spot = index_.find(Probe{&node}, h);
+    if (spot.found()) return spot.pos;
+    ensure(contents_.size() < kMax32 - 1, "a reduction has fewer than 2^32 - 1 contents");
     const auto id = static_cast<std::uint32_t>(contents_.size());
     contents_.push_back(node);
-    hashes_.push_back(h);
-    index_.insert(id);
+    index_.reserve_one_more();
+    index_.insert(id, h);
     const std::string key = operation_key(deref(node));
     const std::uint32_t s = symbols_.intern(key);
     if (s >= owner_.size()) owner_.resize(std::uint64_t{s} + 1, kNone);
@@ -138,31 +139,28 @@ class ContentSymbols {
   }
 
  private:
-  template <class, class, class>
-  friend class ::zorbant::PositionIndex;
+  template <class, class>
+  friend class ::zorbant::SlotIndex;
   struct Probe {
     const Content* node;
-    std::uint64_t hash;
   };
   struct Pending {
     std::uint32_t id;
     std::string key;
     std::uint64_t first_suffix;
   };
-  std::uint64_t hash_at(std::uint32_t id) const noexcept { return hashes_[id]; }
   bool matches(const Probe& p, std::uint32_t id) const { return same_content(*p.node, contents_[id]); }
 
   KeySymbols& symbols_;
   std::uint64_t seed_;
   std::vector<Content> contents_;      // by content id
-  std::vector<std::uint64_t> hashes_;  // by content id
   std::vector<std::uint32_t> symbol_;  // by content id; kNone until assigned
   std::vector<std::uint32_t> owner_;   // by symbol: the boundary content it stands for
   // First content id under a key -> how many later contents share that key.
   boost::unordered_flat_map<std::uint32_t, std::uint64_t> sharing_;
   std::vector<Pending> pending_;
   bool has_stage_ = false;
-  PositionIndex<std::uint32_t, ContentSymbols, Probe> index_{this};
+  SlotIndex<ContentSymbols, Probe> index_{this};
 };
 
 // The nodes the outputs reach, in id order, with each one's position in
