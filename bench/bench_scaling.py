@@ -8,7 +8,8 @@ the processor time of `reduce`, its cost per node, that cost against the
 smallest size's, and the peak extra resident memory during `reduce` against
 the store's own resident memory.
 
-Usage: bench_scaling.py [--dir DIR] [--all-outputs] [--repeats R] N [N ...]
+Usage: bench_scaling.py [--dir DIR] [--all-outputs] [--repeats R] [N ...]
+(sizes 250,000 and 1,000,000 when none is given)
 """
 
 from __future__ import annotations
@@ -64,8 +65,7 @@ def main() -> None:
     if args.measure:
         measure(args.measure, args.all_outputs)
         return
-    if not args.sizes:
-        parser.error("give at least one size")
+    sizes = args.sizes or [250_000, 1_000_000]
 
     sys.path.insert(0, str(HERE))
     import big_graph
@@ -73,7 +73,7 @@ def main() -> None:
     os.makedirs(args.dir, exist_ok=True)
     print(f"{'nodes':>10} {'cpu s':>8} {'ns/node':>8} {'vs first':>8} {'extra/store':>11}")
     first = None
-    for n in args.sizes:
+    for n in sizes:
         path = os.path.join(args.dir, f"graph_{n}.blob")
         if not os.path.exists(path):
             big_graph.generate(n, path + ".part")
