@@ -88,7 +88,7 @@ std::unique_ptr<Store> generate(std::size_t n, std::uint64_t seed) {
 
 int main(int argc, char** argv) {
   const bench::Args args(argc, argv);
-  const std::string what = args.text(0, "1000000");
+  const std::string what = args.text(0, "");
   const int runs = static_cast<int>(args.count(1, 5));
 
   std::unique_ptr<Store> store;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     store = std::move(decoded).value();
   } else {
-    store = generate(args.count(0, 0), 7);
+    store = generate(args.count(0, 1000000), 7);
   }
   std::vector<NodeId> outputs = store->outputs();
   if (outputs.empty()) {
