@@ -12,7 +12,6 @@
 namespace zorbant::blob {
 
 inline constexpr char kMagic[4] = {'Z', 'I', 'R', '1'};
-inline constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 
 // The one-byte tags of the durable form. They are fixed by the format, not by
 // the in-memory enums; the enums use the same numbers so that a tag is a

@@ -9,7 +9,6 @@ namespace zorbant {
 
 namespace {
 
-using blob::kMax32;
 
 // Sizes the blob and checks every 32-bit field in one walk, so that the
 // write itself is one allocation and a stream of stores and memcpys.
