@@ -37,6 +37,24 @@ bool same_param_words(const std::uint32_t* a, const std::uint32_t* b, std::uint3
   return true;
 }
 
+// `words` with the value of every float parameter (`n_items` entries of
+// four words from `params_at`) replaced by its canonical bits, so that every
+// NaN hashes alike; copied into `out` only when there is a float to change.
+std::span<const std::uint32_t> canonical_floats(std::span<const std::uint32_t> words, bool has_float,
+                                                std::uint32_t params_at, std::uint32_t n_items,
+                                                std::vector<std::uint32_t>& out) {
+  if (!has_float) return words;
+  out.assign(words.begin(), words.end());
+  std::uint32_t* e = out.data() + params_at;
+  for (std::uint32_t k = 0; k < n_items; ++k, e += 4) {
+    if (static_cast<ValueKind>(e[1]) != ValueKind::Float) continue;
+    const std::uint64_t bits = canonical_bits(float_from_bits((std::uint64_t{e[3]} << 32) | e[2]));
+    e[2] = static_cast<std::uint32_t>(bits);
+    e[3] = static_cast<std::uint32_t>(bits >> 32);
+  }
+  return out;
+}
+
 }  // namespace
 
 TableFull TableFull::more_than(std::uint64_t limit, std::string_view what) {
@@ -162,19 +180,11 @@ std::uint64_t NodeRef::content_hash(std::uint64_t seed) const noexcept {
   const std::span<const std::uint32_t> words = t_->words_of(r).subspan(r.n_inputs);
   const std::uint64_t s = mix(seed ^ (std::uint64_t{static_cast<std::uint8_t>(r.kind)} << 56) ^
                               (std::uint64_t{r.head} << 24) ^ (std::uint64_t{r.n_items} << 3));
-  if (!r.has_float) return XXH3_64bits_withSeed(words.data(), words.size_bytes(), s);
-  // Every NaN hashes alike: hash the canonical bits. Readers may run while
-  // the table's owner appends, so the scratch is the thread's own.
+  // Readers may run while the table's owner appends, so the scratch is the
+  // thread's own.
   thread_local std::vector<std::uint32_t> canonical;
-  canonical.assign(words.begin(), words.end());
-  std::uint32_t* e = canonical.data();
-  for (std::uint32_t k = 0; k < r.n_items; ++k, e += 4) {
-    if (static_cast<ValueKind>(e[1]) != ValueKind::Float) continue;
-    const std::uint64_t bits = canonical_bits(float_from_bits((std::uint64_t{e[3]} << 32) | e[2]));
-    e[2] = static_cast<std::uint32_t>(bits);
-    e[3] = static_cast<std::uint32_t>(bits >> 32);
-  }
-  return XXH3_64bits_withSeed(canonical.data(), canonical.size() * sizeof(std::uint32_t), s);
+  const std::span<const std::uint32_t> hashed = canonical_floats(words, r.has_float, 0, r.n_items, canonical);
+  return XXH3_64bits_withSeed(hashed.data(), hashed.size_bytes(), s);
 }
 
 bool NodeRef::same_content(const NodeRef& other) const {
@@ -297,19 +307,8 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
 }
 
 void NodeTable::finish_hash(Probe& p) const {
-  std::span<const std::uint32_t> words = p.words;
-  if (p.rec.has_float) {
-    // Every NaN hashes alike: hash the canonical bits.
-    canonical_scratch_.assign(words.begin(), words.end());
-    std::uint32_t* e = canonical_scratch_.data() + p.rec.n_inputs;
-    for (std::uint32_t k = 0; k < p.rec.n_items; ++k, e += 4) {
-      if (static_cast<ValueKind>(e[1]) != ValueKind::Float) continue;
-      const std::uint64_t bits = canonical_bits(float_from_bits((std::uint64_t{e[3]} << 32) | e[2]));
-      e[2] = static_cast<std::uint32_t>(bits);
-      e[3] = static_cast<std::uint32_t>(bits >> 32);
-    }
-    words = canonical_scratch_;
-  }
+  const std::span<const std::uint32_t> words =
+      canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
   p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
   p.rec.hash = p.hash;
 }
@@ -358,8 +357,13 @@ std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
   return std::nullopt;
 }
 
-std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
+std::optional<TableFull> NodeTable::over_node_limit() const {
   if (records_.size() >= max_nodes_) return TableFull::more_than(max_nodes_, "nodes");
+  return std::nullopt;
+}
+
+std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
+  if (auto full = over_node_limit()) return full;
   return over_counts(draft);
 }
 
@@ -526,7 +530,7 @@ std::optional<std::uint64_t> NodeTable::find(const Encoded& e) const {
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::insert(const Encoded& e) {
-  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
   Probe p{e.rec_, e.words_, e.rec_.hash};
   return append(p);
 }
@@ -535,7 +539,7 @@ Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
   Probe p{e.rec_, e.words_, e.rec_.hash};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
-  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
   return append(p, spot);
 }
 
@@ -556,7 +560,7 @@ Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<cons
                                                                    std::span<const std::uint32_t> member_keys,
                                                                    std::span<const std::uint32_t> ref_begin,
                                                                    std::span<const StageRef> refs) {
-  if (records_.size() >= max_nodes_) return Unexpected{TableFull::more_than(max_nodes_, "nodes")};
+  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
   ensure(inputs.size() <= kMax32 && member_keys.size() <= kMax32 && ref_begin.size() == member_keys.size() + 1,
          "an emitted Stage node fits a record");
   // The layout `encode` writes for a Stage: inputs, the word count of the

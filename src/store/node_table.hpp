@@ -503,6 +503,8 @@ class NodeTable {
   // `recent` (if given) answers short texts seen before without the pool.
   std::optional<TableFull> encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
                                             ShortTexts* recent = nullptr);
+  // Refuses one more node once the table holds `max_nodes_`.
+  std::optional<TableFull> over_node_limit() const;
   // The node limit, then `over_counts`.
   std::optional<TableFull> over_limits(const NodeDraft& draft) const;
   // The counts inside one node.

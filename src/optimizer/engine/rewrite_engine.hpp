@@ -46,6 +46,8 @@ class KeySymbols {
   std::string_view text(std::uint32_t symbol) const noexcept { return texts_[symbol]; }
   // True for the key of an Op node, the only kind that fuses into stages.
   bool is_operation(std::uint32_t symbol) const noexcept { return is_operation_[symbol] != 0; }
+  // By symbol, 1 for an operation's key and 0 for any other.
+  std::span<const std::uint8_t> operation_flags() const noexcept { return is_operation_; }
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(texts_.size()); }
 
  private:

@@ -260,13 +260,6 @@ class StageEmitter {
   std::vector<StageRef> refs_;
 };
 
-bool has_content(const Node* c) noexcept { return c != nullptr; }
-bool has_content(const NodeRef& c) noexcept { return static_cast<bool>(c); }
-Node copy_with_inputs(const Node* c, std::vector<NodeId> inputs) { return c->with_inputs(std::move(inputs)); }
-Node copy_with_inputs(const NodeRef& c, std::vector<NodeId> inputs) {
-  return c.to_node().with_inputs(std::move(inputs));
-}
-
 // The record form: every record is its own symbol, so that its key and its
 // boundary flag are taken exactly as given.
 template <class Content>

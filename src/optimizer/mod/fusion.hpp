@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "optimizer/engine/rewrite_engine.hpp"
@@ -15,6 +16,16 @@
 #include "store/node_table.hpp"
 
 namespace zorbant {
+
+// How a boundary node's content is held: a pointer to an owning node (null
+// for none), or a reference into a table (empty for none).
+inline bool has_content(const Node* c) noexcept { return c != nullptr; }
+inline bool has_content(const NodeRef& c) noexcept { return static_cast<bool>(c); }
+// The content as an owning node with `inputs` in place of its own.
+inline Node copy_with_inputs(const Node* c, std::vector<NodeId> inputs) { return c->with_inputs(std::move(inputs)); }
+inline Node copy_with_inputs(const NodeRef& c, std::vector<NodeId> inputs) {
+  return c.to_node().with_inputs(std::move(inputs));
+}
 
 struct FusionResult {
   std::vector<Node> nodes;             // inputs are positions in this list

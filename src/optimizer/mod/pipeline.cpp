@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -57,8 +56,6 @@ const Node& deref(const Node* n) noexcept { return *n; }
 const NodeRef& deref(const NodeRef& n) noexcept { return n; }
 const Node* content_of_node(const Node& n) noexcept { return &n; }
 NodeRef content_of_node(const NodeRef& n) noexcept { return n; }
-bool has_content(const Node* c) noexcept { return c != nullptr; }
-bool has_content(const NodeRef& c) noexcept { return static_cast<bool>(c); }
 
 // Content identity: within one table the encoded words answer it; owning
 // nodes are compared field by field.
@@ -241,30 +238,17 @@ SymbolGraph keyed_graph(const Nodes& nodes, Reachable reached, ContentSymbols<Co
   return keyed;
 }
 
-// The index of canonical positions: a probe is the node being added, whose
-// inputs sit at the end of the graph's lists, with its hash and symbol.
-struct CanonicalHash {
-  using is_transparent = void;
-  using is_avalanching = void;
-  const std::vector<std::uint64_t>* hashes;
-  std::size_t operator()(std::uint32_t pos) const noexcept { return (*hashes)[pos]; }
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& probe) const noexcept {
-    return probe.first;
-  }
-};
-struct CanonicalEq {
-  using is_transparent = void;
+// The canonical nodes so far, as the owner of their index: a probe is the
+// node being added, whose inputs sit at the end of the graph's lists.
+struct CanonicalNodes {
+  struct Probe {
+    std::uint32_t symbol;
+  };
   const SymbolGraph* g;
-  bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-  // The probe is the node being added, at the end of the graph's lists.
-  bool operator()(const std::pair<std::uint64_t, std::uint32_t>& probe, std::uint32_t pos) const noexcept {
-    const std::uint32_t begin = g->input_begin.back();
-    const auto probe_inputs = std::span<const std::uint32_t>(g->inputs).subspan(begin);
+  bool matches(const Probe& probe, std::uint32_t pos) const noexcept {
+    const auto probe_inputs = std::span<const std::uint32_t>(g->inputs).subspan(g->input_begin.back());
     const auto ins = g->inputs_of(pos);
-    return g->symbol[pos] == probe.second && std::equal(ins.begin(), ins.end(), probe_inputs.begin(), probe_inputs.end());
-  }
-  bool operator()(std::uint32_t pos, const std::pair<std::uint64_t, std::uint32_t>& probe) const noexcept {
-    return (*this)(probe, pos);
+    return g->symbol[pos] == probe.symbol && std::equal(ins.begin(), ins.end(), probe_inputs.begin(), probe_inputs.end());
   }
 };
 
@@ -306,10 +290,9 @@ SymbolGraph canonicalise(SymbolGraph rewritten, const KeySymbols& symbols, std::
   // turns out to be known.
   SymbolGraph canonical;
   canonical.reserve(returned, rewritten.inputs.size());
-  std::vector<std::uint64_t> hashes;
-  hashes.reserve(returned);
-  boost::unordered_flat_set<std::uint32_t, CanonicalHash, CanonicalEq> index(returned, CanonicalHash{&hashes},
-                                                                           CanonicalEq{&canonical});
+  const CanonicalNodes nodes{&canonical};
+  SlotIndex<CanonicalNodes, CanonicalNodes::Probe> index(&nodes);
+  index.reserve(returned);
   std::vector<std::uint32_t> canon_of(returned, 0);
   for (std::uint64_t k = 0; k < returned; ++k) {
     poll_interrupt(interrupt);
@@ -319,16 +302,15 @@ SymbolGraph canonicalise(SymbolGraph rewritten, const KeySymbols& symbols, std::
     for (const std::uint32_t x : rewritten.inputs_of(k)) canonical.inputs.push_back(canon_of[x]);
     const std::uint64_t h = XXH3_64bits_withSeed(canonical.inputs.data() + begin,
                                                  (canonical.inputs.size() - begin) * sizeof(std::uint32_t), seed ^ s);
-    const auto found = index.find(std::pair<std::uint64_t, std::uint32_t>{h, s});
-    if (found != index.end()) {
+    const auto spot = index.find(CanonicalNodes::Probe{s}, h);
+    if (spot.found()) {
       canonical.inputs.resize(begin);
-      canon_of[k] = *found;
+      canon_of[k] = spot.pos;
       continue;
     }
     const auto pos = static_cast<std::uint32_t>(canonical.size());
     canonical.close_node(s);
-    hashes.push_back(h);
-    index.insert(pos);
+    index.insert(pos, h, spot);  // reserved for every record above
     canon_of[k] = pos;
   }
   check_outputs(returned);
@@ -385,12 +367,6 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   return prepared;
 }
 
-std::vector<std::uint8_t> operation_flags(const KeySymbols& symbols) {
-  std::vector<std::uint8_t> flags(symbols.size());
-  for (std::uint32_t s = 0; s < symbols.size(); ++s) flags[s] = symbols.is_operation(s) ? 1 : 0;
-  return flags;
-}
-
 // Fusion emitting owning nodes; boundary nodes are copied out of the
 // snapshot here, so the result shares nothing with it.
 template <class Content>
@@ -400,15 +376,11 @@ ReductionResult emit_nodes(const Prepared<Content>& prepared, const KeySymbols& 
   result.report = report;
   NodeListSink sink([&](std::uint32_t s) { return std::string(symbols.text(s)); },
                     [&](std::uint64_t i, std::vector<NodeId> inputs) {
-                      const Content& content = prepared.boundary_contents[prepared.canonical.symbol[i]];
-                      if constexpr (std::is_same_v<Content, NodeRef>) {
-                        return content.to_node().with_inputs(std::move(inputs));
-                      } else {
-                        return content->with_inputs(std::move(inputs));
-                      }
+                      return copy_with_inputs(prepared.boundary_contents[prepared.canonical.symbol[i]],
+                                              std::move(inputs));
                     });
   const FusionOutline fused =
-      fuse_and_emit(prepared.canonical, operation_flags(symbols), maximal_fusion, sink, interrupt);
+      fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
   result.nodes = sink.take();
   result.outputs.assign(fused.outputs.begin(), fused.outputs.end());
   result.report.stages = fused.stages;
@@ -526,7 +498,7 @@ ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeI
   auto store = std::make_unique<Store>();
   StoreSink sink(*store, symbols, prepared.canonical, prepared.boundary_contents);
   const FusionOutline fused =
-      fuse_and_emit(prepared.canonical, operation_flags(symbols), maximal_fusion, sink, interrupt);
+      fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
   report.stages = fused.stages;
   report.boundary_nodes = fused.boundary_nodes;
   report.reduced_nodes = fused.stages + fused.boundary_nodes;
