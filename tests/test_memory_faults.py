@@ -92,12 +92,17 @@ reducer = zc.IncrementalReducer()
 reducer.step(store)
 out = build(store, 15_000, start=15_000)  # a delta that finalize consumes
 """
+# The same with a delta four times as long: a reduction of a folded graph
+# needs less than one of the whole store, and the shorter delta may fit.
+WITH_LONG_DELTA = WITH_DELTA.replace("out = build(store, 15_000, start=15_000)",
+                                     "out = build(store, 60_000, start=15_000)")
 OOM_CASES = {
     "nodes": (RECORDED, "store.nodes()"),
     "reduce_outputs": (RECORDED, "store.reduce(outputs=[out])"),
     "reduce_marks": (MARKED, "store.reduce()"),
     "step": (RECORDED, "reducer.step(store)"),
     "finalize": (WITH_DELTA, "reducer.finalize(store, outputs=[out])"),
+    "finalize_long_delta": (WITH_LONG_DELTA, "reducer.finalize(store, outputs=[out])"),
 }
 
 # The state before the call, taken just before the cap goes on.

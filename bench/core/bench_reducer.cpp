@@ -1,20 +1,34 @@
 // The incremental reducer in the core alone: a 1,000,000-node store grown
 // 1,000 nodes at a time with a step after each batch, the per-node step cost
 // near several sizes (medians of the steps around each size), then finalize
-// against the one-shot pipeline on the same nodes.
+// against the one-shot pipeline on the same nodes, phase by phase.
+//
+// Usage: bench_reducer [blob-file [outputs-file] | nodes]
+// With a blob file (bench/bench_reduce.py writes one of the standard graph)
+// its nodes are appended in id order to a store that is stepped as it grows,
+// and reduced against the ids of the outputs file (decimal, blank-separated),
+// else the store's marks, else its last 16 nodes. With a number, a traced
+// program of that many nodes is generated here.
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "ir_blob/blob_reader.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/incremental/reducer_state.hpp"
 #include "optimizer/mod/pipeline.hpp"
+#include "optimizer/mod/reduced_store.hpp"
 #include "store/store.hpp"
 
 using namespace zorbant;
@@ -85,15 +99,68 @@ class Tracer {
   std::vector<NodeId> recent_;
 };
 
+// The phases of a reduction, for the split of finalize against the one-shot
+// pipeline.
+struct Phase {
+  const char* name;
+  std::uint64_t PhaseTimes::*field;
+};
+constexpr Phase kPhases[] = {
+    {"reachability", &PhaseTimes::reachability}, {"keys", &PhaseTimes::keys},
+    {"engine", &PhaseTimes::engine},             {"canonicalisation", &PhaseTimes::canonicalisation},
+    {"fusion", &PhaseTimes::fusion},             {"building the store", &PhaseTimes::build},
+};
+
+std::unique_ptr<Store> read_blob(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto decoded = decode_blob(std::string_view(bytes));
+  if (!decoded) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return std::move(decoded).value();
+}
+
+std::vector<NodeId> read_ids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<NodeId> ids;
+  for (NodeId id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An optional first argument sets the size, to see where the cost levels off.
-  const std::uint64_t kTotal = bench::Args(argc, argv).count(0, 1'000'000);
+  const bench::Args args(argc, argv);
+  const std::string what = args.text(0, "");
+  std::unique_ptr<Store> source;  // a blob's store, appended node by node
+  std::vector<NodeId> outputs;
+  if (!what.empty() && !std::isdigit(static_cast<unsigned char>(what[0]))) {
+    source = read_blob(what);
+    outputs = args.text(1, "").empty() ? source->outputs() : read_ids(args.text(1, ""));
+  }
+  // Without a blob, an optional first argument sets the size, to see where
+  // the cost levels off.
+  const std::uint64_t kTotal = source ? source->node_count() : args.count(0, 1'000'000);
   constexpr std::uint64_t kBatch = 1'000;
   constexpr std::uint64_t kWindow = 20;
   Store store;
   Tracer tracer(store);
+  DraftBuffer draft;
+  const auto grow_to = [&](std::uint64_t target) {
+    if (!source) {
+      while (store.node_count() < target) tracer.add_one();
+      return;
+    }
+    const TableView from = source->view();
+    for (std::uint64_t id = store.node_count(); id < target; ++id) {
+      if (*store.intern(draft.of(from[id])) != id) {
+        std::fprintf(stderr, "the blob's store holds two equal nodes\n");
+        std::exit(1);
+      }
+    }
+  };
   ReducerState reducer;
   struct StepCost {
     std::uint64_t size;  // store size after the step
@@ -102,20 +169,27 @@ int main(int argc, char** argv) {
   };
   std::vector<StepCost> per_node;
   while (store.node_count() < kTotal) {
-    const std::uint64_t target = std::min(kTotal, store.node_count() + kBatch);
-    while (store.node_count() < target) tracer.add_one();
+    grow_to(std::min(kTotal, store.node_count() + kBatch));
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds();
     const auto consumed = static_cast<double>(*reducer.step(store));
     const double cpu = cpu_seconds() - cpu_start;
     per_node.push_back({store.node_count(), seconds_since(start) / consumed, cpu / consumed});
   }
-  std::printf("graph: %llu nodes, canonical form %llu nodes\n", static_cast<unsigned long long>(store.node_count()),
-              static_cast<unsigned long long>(reducer.canonical_count()));
+  double step_cpu = 0;
+  for (const StepCost& c : per_node) step_cpu += c.cpu * static_cast<double>(std::min(kBatch, c.size));
+  std::printf("graph: %s, %llu nodes, canonical form %llu nodes, steps %.3f s processor time in all (%.0f ns/node)\n",
+              source ? what.c_str() : "generated", static_cast<unsigned long long>(store.node_count()),
+              static_cast<unsigned long long>(reducer.canonical_count()), step_cpu,
+              step_cpu / static_cast<double>(std::max<std::uint64_t>(1, store.node_count())) * 1e9);
   std::printf("per-node step cost (median over the %llu steps ending near each size):\n",
               static_cast<unsigned long long>(kWindow));
+  std::vector<std::uint64_t> sizes;
   for (const std::uint64_t size : {10'000ULL, 100'000ULL, 300'000ULL, 1'000'000ULL, 3'000'000ULL, 10'000'000ULL}) {
-    if (size > kTotal) break;
+    if (size < kTotal) sizes.push_back(size);
+  }
+  sizes.push_back(kTotal);
+  for (const std::uint64_t size : sizes) {
     std::vector<double> wall, cpu;
     for (const StepCost& c : per_node) {
       if (c.size + kWindow * kBatch > size && c.size <= size) {
@@ -127,26 +201,35 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(size), median(wall) * 1e9, median(cpu) * 1e9);
   }
 
-  const std::vector<NodeId> outputs = tracer.last(16);
+  if (outputs.empty()) outputs = source ? std::vector<NodeId>{store.node_count() - 1} : tracer.last(16);
   std::vector<double> finalize_times, reduce_times;
+  std::vector<ReductionTimings> finalize_phases, reduce_phases;
   for (int run = 0; run < 3; ++run) {
     {
-      const SaturationEngine engine;
+      ReductionTimings t;
       const double start = cpu_seconds();
-      const auto result = reducer.finalize(store, outputs, false, engine);
+      const auto result = reducer.finalize_to_store(store, outputs, false, &t);
       finalize_times.push_back(cpu_seconds() - start);
+      finalize_phases.push_back(t);
     }
     {
+      ReductionTimings t;
       const SaturationEngine engine;
       const double start = cpu_seconds();
-      const std::vector<Node> nodes = store.nodes();
-      const ReductionResult result = reduce_graph(nodes, outputs, engine, false);
+      const auto result = reduce_outputs(store, outputs, engine, false, &t);
       reduce_times.push_back(cpu_seconds() - start);
+      reduce_phases.push_back(t);
     }
   }
   const double f = median(finalize_times), r = median(reduce_times);
-  std::printf("finalize (already stepped): %8.1f ms processor time, median of 3\n", f * 1e3);
-  std::printf("one-shot pipeline:          %8.1f ms processor time, median of 3\n", r * 1e3);
+  std::printf("processor time, medians of 3 (%zu outputs)   finalize  one-shot\n", outputs.size());
+  for (const Phase& p : kPhases) {
+    std::vector<double> fin, red;
+    for (const ReductionTimings& t : finalize_phases) fin.push_back(static_cast<double>(t.cpu.*p.field) * 1e-9);
+    for (const ReductionTimings& t : reduce_phases) red.push_back(static_cast<double>(t.cpu.*p.field) * 1e-9);
+    std::printf("  %-20s %28.3f %9.3f\n", p.name, median(fin), median(red));
+  }
+  std::printf("  %-20s %28.3f %9.3f\n", "total", f, r);
   std::printf("one-shot / finalize: %.2fx\n", r / f);
   return 0;
 }

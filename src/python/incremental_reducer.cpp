@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/mod/reduced_store.hpp"
 #include "python/binder.hpp"
 #include "python/convert.hpp"
@@ -134,10 +133,10 @@ PyObject* finalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const Snapshot snapshot = store.snapshot();
     const std::span<const NodeId> outputs = value_or_raise(chosen_outputs(snapshot, id_span(given)));
 
-    auto result = reducer_of(self).locked([&](ReducerState& r) {
-      const SaturationEngine engine;
-      return r.finalize_to_store(store, outputs, maximal_fusion, engine);
-    });
+    // The reduction is the saturation engine's; folding has applied its
+    // equalities already, so the state reduces without running it.
+    auto result = reducer_of(self).locked(
+        [&](ReducerState& r) { return r.finalize_to_store(store, outputs, maximal_fusion); });
     // The Python objects are built after the lock is released: creating
     // objects may run arbitrary Python code (a collection).
     return reduction_tuple(value_or_raise(std::move(result)));

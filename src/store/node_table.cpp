@@ -436,6 +436,7 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   Probe p;
   if (auto full = encode_interning(draft, p, out.words_, staged_texts_.get())) return full;
   out.rec_ = p.rec;
+  out.has_swapped_hash_ = false;
   index_.prefetch(p.hash);
   return std::nullopt;
 }
@@ -457,6 +458,9 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
   }
   std::optional<TableFull> full;
   const auto text = [&](std::uint32_t id) -> std::uint32_t {
+    // A stream of nodes meets the same few texts over and over: after the
+    // first sight of each, the map alone answers.
+    if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
     auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
     if (!here) {
       full = std::move(here).error();
@@ -512,15 +516,40 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
   Probe p{rec, o, 0};
   finish_hash(p);
   rec.hash = p.hash;
+  out.has_swapped_hash_ = false;
+  index_.prefetch(p.hash);
   return std::nullopt;
 }
 
-void NodeTable::swap_inputs(Encoded& e) const {
+void NodeTable::stage_either_order(Encoded& e) const {
   ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
-  std::swap(e.words_[0], e.words_[1]);
-  Probe p{e.rec_, e.words_, 0};
+  std::vector<std::uint32_t>& swapped = scratch_;
+  swapped.assign(e.words_.begin(), e.words_.end());
+  std::swap(swapped[0], swapped[1]);
+  Probe p{e.rec_, swapped, 0};
   finish_hash(p);
-  e.rec_.hash = p.hash;
+  e.swapped_hash_ = p.hash;
+  e.has_swapped_hash_ = true;
+  index_.prefetch(p.hash);
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
+  ensure(e.has_swapped_hash_, "a node is staged both ways round before it is interned either way round");
+  Probe p{e.rec_, e.words_, e.rec_.hash};
+  const auto spot = index_.find(p, p.hash);
+  if (spot.found()) return std::uint64_t{spot.pos};
+  if (e.words_[0] != e.words_[1]) {
+    std::vector<std::uint32_t>& swapped = scratch_;
+    swapped.assign(e.words_.begin(), e.words_.end());
+    std::swap(swapped[0], swapped[1]);
+    Probe q{e.rec_, swapped, e.swapped_hash_};
+    q.rec.hash = e.swapped_hash_;
+    if (const auto other = index_.find(q, q.hash); other.found()) return std::uint64_t{other.pos};
+  }
+  // Only look-ups since the first, so the index has not moved and the
+  // first look-up's spot still says where the node goes.
+  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
+  return append(p, spot);
 }
 
 std::optional<std::uint64_t> NodeTable::find(const Encoded& e) const {

@@ -444,6 +444,10 @@ class NodeTable {
     friend class NodeTable;
     Record rec_{};
     std::vector<std::uint32_t> words_;
+    // The hash of the node with its two inputs swapped, once
+    // `stage_either_order` has computed it.
+    std::uint64_t swapped_hash_ = 0;
+    bool has_swapped_hash_ = false;
   };
 
   // Encodes `draft`, adding its texts, and starts loading the index line
@@ -465,11 +469,22 @@ class NodeTable {
   };
   // Node `pos` of `from` with its inputs replaced by `inputs` (positions
   // here), re-encoded with this table's ids: each text of `from` is looked
-  // up here (added if new) once, not once per node.
+  // up here (added if new) once, not once per node. Like `stage`, it starts
+  // loading the index line the look-up will read.
   std::optional<TableFull> encode_from(const NodeTable& from, std::uint64_t pos, std::span<const NodeId> inputs,
                                        IdMap& ids, Encoded& out);
-  // The same node with its two inputs in the other order.
-  void swap_inputs(Encoded& e) const;
+
+  // For a node of two inputs that equals its copy with the inputs swapped
+  // (a commutative operation): hashes that copy too and starts loading the
+  // index line its look-up will read, so that both look-ups of
+  // `intern_either_order` can be on their way while other nodes are
+  // worked on.
+  void stage_either_order(Encoded& e) const;
+  // The position of `e`, else of its copy with the inputs swapped, if the
+  // table holds either; otherwise `e` as given (never the swapped copy) is
+  // appended where its own look-up ended. `e` must have been through
+  // `stage_either_order`.
+  Expected<std::uint64_t, TableFull> intern_either_order(const Encoded& e);
 
   // `find`, `insert` and `intern` of an encoded node.
   std::optional<std::uint64_t> find(const Encoded& e) const;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/keys/rule_keys.hpp"
+
 namespace zorbant {
 namespace {
 
@@ -77,6 +79,73 @@ std::vector<KeyCase> key_cases() {
 TEST(OperationKey, Table) {
   for (const KeyCase& c : key_cases()) {
     EXPECT_EQ(operation_key(c.node), c.key) << c.label;
+  }
+}
+
+// Nodes at and around the identity keys: the four identities and what differs
+// from one of them in a single field, value or byte.
+std::vector<Node> near_identities() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto op = [](const char* name, std::vector<ParamEntry> entries) {
+    return Node::op(name, params(std::move(entries)), {0});
+  };
+  return {
+      op("add", {F("scalar", 0.0), S("side", "r")}),
+      op("add", {F("scalar", 0.0), S("side", "l")}),
+      op("mul", {F("scalar", 1.0), S("side", "r")}),
+      op("mul", {F("scalar", 1.0), S("side", "l")}),
+      op("add", {F("scalar", -0.0), S("side", "r")}),
+      op("add", {F("scalar", 1.0), S("side", "r")}),
+      op("mul", {F("scalar", 0.0), S("side", "l")}),
+      op("mul", {F("scalar", nan), S("side", "l")}),
+      op("add", {F("scalar", float_from_bits(1)), S("side", "r")}),
+      op("add", {I("scalar", 0), S("side", "r")}),
+      op("mul", {I("scalar", 1), S("side", "r")}),
+      op("add", {B("scalar", false), S("side", "r")}),
+      op("add", {S("scalar", "0.0"), S("side", "r")}),
+      op("add", {F("scalar", 0.0), S("side", "R")}),
+      op("add", {F("scalar", 0.0), S("side", "")}),
+      op("add", {F("scalar", 0.0), S("side", "rl")}),
+      op("add", {F("scalar", 0.0), S("side", "r|")}),
+      op("add", {F("scalar", 0.0), I("side", 0)}),
+      op("add", {F("scalar", 0.0), S("sides", "r")}),
+      op("add", {F("scalar", 0.0), S("Side", "r")}),
+      op("add", {F("scalar ", 0.0), S("side", "r")}),
+      op("add", {F("scalar", 0.0)}),
+      op("add", {S("side", "r")}),
+      op("add", {F("scalar", 0.0), S("side", "r"), I("z", 0)}),
+      op("add", {F("a", 0.0), F("scalar", 0.0), S("side", "r")}),
+      op("add", {F("scalar", 0.0), F("scalar", 0.0)}),
+      op("add", {}),
+      op("Add", {F("scalar", 0.0), S("side", "r")}),
+      op("add ", {F("scalar", 0.0), S("side", "r")}),
+      op("sub", {F("scalar", 0.0), S("side", "r")}),
+      op("maximum", {F("scalar", 1.0), S("side", "l")}),
+      Node::reduction("add", params({F("scalar", 0.0), S("side", "r")}), {0}),
+      Node::source("mul", params({F("scalar", 1.0), S("side", "l")})),
+      Node::exchange(params({F("scalar", 0.0), S("side", "r")}), {0}),
+  };
+}
+
+TEST(HasIdentityKey, AgreesWithTheIdentityKeysAroundThem) {
+  int identities = 0;
+  for (const Node& node : near_identities()) {
+    const std::string key = operation_key(node);
+    EXPECT_EQ(has_identity_key(node), is_identity_key(key)) << key;
+    DraftBuffer draft;
+    EXPECT_EQ(has_identity_key(draft.of(node)), is_identity_key(key)) << key;
+    identities += is_identity_key(key) ? 1 : 0;
+  }
+  EXPECT_EQ(identities, 4);
+}
+
+TEST(HasIdentityKey, ReadsATablesNodesInPlace) {
+  NodeTable table;
+  DraftBuffer draft;
+  ASSERT_EQ(table.intern(draft.of(Node::source("x", {}))).value(), 0u);
+  for (const Node& node : near_identities()) {
+    const std::uint64_t pos = table.intern(draft.of(node)).value();
+    EXPECT_EQ(has_identity_key(table[pos]), is_identity_key(operation_key(node))) << operation_key(node);
   }
 }
 

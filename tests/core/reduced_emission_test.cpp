@@ -139,6 +139,64 @@ TEST(Emission, FinalizeToAStoreEqualsInterningTheFinalizedNodes) {
   }
 }
 
+// Appends what folding merges, and users of it: swapped copies of earlier
+// commutative pairs, identities over earlier nodes (chains of them too),
+// repeats, and operations on all of these, so that merged nodes have users
+// whose inputs merge in turn.
+void add_foldable(std::mt19937_64& rng, Store& store) {
+  static const char* kCommutative[] = {"add", "mul", "maximum", "eq"};
+  const std::size_t n = 10 + rng() % 40;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t count = store.node_count();
+    // Mostly the last few nodes, so that a node often uses one folded just before it.
+    const auto recent = [&] { return static_cast<NodeId>(count - 1 - rng() % std::min<std::uint64_t>(count, 4)); };
+    const NodeId a = recent(), b = static_cast<NodeId>(rng() % count);
+    Node node = src("s");
+    switch (rng() % 6) {
+      case 0:
+      case 1: node = op(kCommutative[rng() % 4], {a, b}); break;
+      case 2: node = op(kCommutative[rng() % 4], {b, a}); break;
+      case 3:
+        node = op(rng() % 2 ? "add" : "mul", {a},
+                  params({{"scalar", ParamValue::floating(rng() % 2 ? 0.0 : 1.0)},
+                          {"side", ParamValue::text(rng() % 2 ? "r" : "l")}}));
+        break;
+      case 4: node = op(rng() % 2 ? "sub" : "relu", {a, b}); break;
+      default: node = red("sum", {a}); break;
+    }
+    ASSERT_TRUE(store.intern(node).has_value());
+  }
+}
+
+// Finalizing does not run the engine: folding has applied its equalities,
+// so on the canonical form its run would merge nothing. Running it anyway
+// must give the same store, byte for byte, however the store was stepped.
+TEST(Emission, FinalizeWithoutTheEngineEqualsRunningIt) {
+  std::mt19937_64 rng(4242);
+  const SaturationEngine engine;
+  for (int round = 0; round < 120; ++round) {
+    const bool maximal = round % 2 == 1;
+    const std::unique_ptr<Store> full = random_store(rng, round % 4 >= 2);
+    add_foldable(rng, *full);
+    std::vector<NodeId> outputs = random_outputs(rng, full->node_count());
+    if (round % 3 == 0) outputs.push_back(rng() % full->node_count());
+
+    // The same nodes, appended to a store that one reducer steps as it grows.
+    Store grown;
+    ReducerState stepped, at_once;
+    DraftBuffer draft;
+    for (const NodeRef node : full->view()) {
+      ASSERT_TRUE(grown.intern(draft.of(node)).has_value());
+      if (rng() % 5 == 0) ASSERT_TRUE(stepped.step(grown).has_value());
+    }
+    const ReducedStore folded = stepped.finalize_to_store(grown, outputs, maximal).value();
+    const ReducedStore saturated = at_once.finalize_to_store(grown, outputs, maximal, engine).value();
+    ASSERT_EQ(bytes_of(*folded.store), bytes_of(*saturated.store)) << "round " << round;
+    ASSERT_EQ(folded.store->outputs(), saturated.store->outputs()) << "round " << round;
+    ASSERT_EQ(folded.report, saturated.report) << "round " << round;
+  }
+}
+
 // A Stage node copied from the input can equal one that fusion builds; the
 // reduced store then holds it once, as interning gives.
 TEST(Emission, AStageOfTheInputEqualToAFusedOneIsHeldOnce) {

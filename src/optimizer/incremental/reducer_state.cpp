@@ -13,19 +13,6 @@ namespace zorbant {
 
 namespace {
 
-// Every identity key names `add` or `mul` with exactly two parameters; this
-// rules out almost every node before any key text is built.
-template <class N>
-bool may_be_identity(const N& node) noexcept {
-  const std::string_view name = node.name();
-  return node.inputs().size() == 1 && node.params().size() == 2 && (name == "add" || name == "mul");
-}
-
-template <class N>
-bool is_commutative_pair(const N& node) noexcept {
-  return node.inputs().size() == 2 && node.params().empty() && is_commutative_op_name(node.name());
-}
-
 // A full canonical form is an internal failure: it never holds more nodes
 // than the store it folds, and a store refuses to grow past the same limit.
 std::uint64_t inserted(Expected<std::uint64_t, TableFull> pos) {
@@ -51,62 +38,109 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
 }
 
 template <class N>
-Expected<Ok, BadNodeId> ReducerState::fold(const N& node) {
+ReducerState::Rule ReducerState::rule_of(const N& node) noexcept {
+  // The counts first: they rule out most nodes without reading a text.
+  if (node.kind() == NodeKind::Op) {
+    const std::size_t n_inputs = node.inputs().size();
+    const std::size_t n_params = node.params().size();
+    if (n_inputs == 1 && n_params == 2 && has_identity_key(node)) return Rule::kIdentity;
+    if (n_inputs == 2 && n_params == 0 && is_commutative_op_name(node.name())) return Rule::kEitherOrder;
+  }
+  return Rule::kAsGiven;
+}
+
+void ReducerState::reserve_for(std::uint64_t delta) {
+  const std::uint64_t needed = remap_.size() + delta;
+  if (remap_.capacity() < needed) remap_.reserve(std::max<std::uint64_t>(needed, 2 * remap_.capacity()));
+  // At most one canonical node per store node; the index grows by
+  // doubling, so asking for this much each step costs nothing in between.
+  canonical_.reserve(canonical_.size() + delta);
+}
+
+template <class N>
+void ReducerState::encode(const N& node, Rule rule, NodeTable::Encoded& out) {
+  std::optional<TableFull> full;
+  if constexpr (std::is_same_v<N, NodeRef>) {
+    // A store node's texts are translated to the canonical form's once per
+    // text, not hashed and looked up again for every node.
+    full = canonical_.encode_from(*node.table(), node.position(), mapped_, store_ids_, out);
+  } else {
+    full = canonical_.stage(draft_.with_inputs(node, mapped_), out);
+  }
+  if (full) internal_failure("the canonical form outgrew its store: " + full->message());
+  if (rule == Rule::kEitherOrder) canonical_.stage_either_order(out);
+}
+
+std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
+  // Only the order as given is ever entered; a later arrival with swapped
+  // inputs finds it through its second look-up.
+  if (rule == Rule::kEitherOrder) return inserted(canonical_.intern_either_order(e));
+  return inserted(canonical_.intern(e));
+}
+
+void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
+  Staged& slot = staged_[at % kRing];
+  slot.at = kNotStaged;
+  const Rule rule = rule_of(node);
+  if (rule == Rule::kIdentity) return;  // its place is its input's, no look-up
+  const std::uint64_t consumed = remap_.size();
+  mapped_.clear();
+  for (const NodeId id : node.inputs()) {
+    if (id >= consumed) return;  // folded later, or not a node at all: its turn decides
+    mapped_.push_back(remap_[id]);
+  }
+  encode(node, rule, slot.encoded);
+  slot.rule = rule;
+  slot.at = at;
+}
+
+template <class N>
+Expected<Ok, BadNodeId> ReducerState::fold(const N& node, Staged* staged) {
+  // Reserved first: once the node has a position, recording it cannot fail,
+  // so `remap_` never lags behind what the fold added.
+  if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
+  if (staged != nullptr) {
+    // Its inputs were checked and mapped when it was staged.
+    remap_.push_back(place(staged->rule, staged->encoded));
+    return Ok{};
+  }
   const std::uint64_t consumed = remap_.size();
   mapped_.clear();
   for (const NodeId id : node.inputs()) {
     if (id >= consumed) return Unexpected{BadNodeId{id}};
     mapped_.push_back(remap_[id]);
   }
-  // Reserved first: once the node has a position, recording it cannot fail,
-  // so `remap_` never lags behind what the fold added.
-  if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
-  remap_.push_back(position_of(node));
+  const Rule rule = rule_of(node);
+  if (rule == Rule::kIdentity) {
+    remap_.push_back(mapped_[0]);
+    return Ok{};
+  }
+  encode(node, rule, encoded_);
+  remap_.push_back(place(rule, encoded_));
   return Ok{};
-}
-
-template <class N>
-void ReducerState::encode(const N& node) {
-  std::optional<TableFull> full;
-  if constexpr (std::is_same_v<N, NodeRef>) {
-    // A store node's texts are translated to the canonical form's once per
-    // text, not hashed and looked up again for every node.
-    full = canonical_.encode_from(*node.table(), node.position(), mapped_, store_ids_, encoded_);
-  } else {
-    full = canonical_.stage(draft_.with_inputs(node, mapped_), encoded_);
-  }
-  if (full) internal_failure("the canonical form outgrew its store: " + full->message());
-}
-
-template <class N>
-std::uint64_t ReducerState::position_of(const N& node) {
-  if (node.kind() == NodeKind::Op) {
-    if (may_be_identity(node) && is_identity_key(operation_key(draft_.with_inputs(node, mapped_)))) return mapped_[0];
-    if (is_commutative_pair(node)) {
-      encode(node);
-      if (const auto found = canonical_.find(encoded_)) return *found;
-      if (mapped_[0] != mapped_[1]) {
-        canonical_.swap_inputs(encoded_);
-        if (const auto found = canonical_.find(encoded_)) return *found;
-        canonical_.swap_inputs(encoded_);
-      }
-      // Only the order as given is entered; a later arrival with swapped
-      // inputs finds it through the second look-up above.
-      return inserted(canonical_.insert(encoded_));
-    }
-  }
-  encode(node);
-  return inserted(canonical_.intern(encoded_));
 }
 
 template <class Nodes>
 Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta) {
   return undo_on_bad_alloc([&]() -> Expected<std::uint64_t, BadNodeId> {
-    for (std::size_t i = 0; i < delta.size(); ++i) {
-      if (auto folded = fold(delta[i]); !folded) return Unexpected{folded.error()};
+    const std::uint64_t n = delta.size();
+    reserve_for(n);
+    constexpr bool kInPlace = std::is_same_v<std::remove_cvref_t<decltype(delta[0])>, NodeRef>;
+    if constexpr (kInPlace) {
+      for (Staged& slot : staged_) slot.at = kNotStaged;
+      for (std::uint64_t j = 0; j < std::min<std::uint64_t>(n, kAhead); ++j) stage_ahead(delta[j], j);
     }
-    total_work_ += delta.size();
-    return static_cast<std::uint64_t>(delta.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Staged* staged = nullptr;
+      if constexpr (kInPlace) {
+        if (i + kAhead < n) stage_ahead(delta[i + kAhead], i + kAhead);
+        Staged& slot = staged_[i % kRing];
+        if (slot.at == i) staged = &slot;
+      }
+      if (auto folded = fold(delta[i], staged); !folded) return Unexpected{folded.error()};
+    }
+    total_work_ += n;
+    return n;
   });
 }
 
@@ -137,16 +171,25 @@ auto ReducerState::finish(const Store& store, std::span<const NodeId> outputs, R
 }
 
 Expected<ReductionResult, BadNodeId> ReducerState::finalize(const Store& store, std::span<const NodeId> outputs,
-                                                            bool maximal_fusion, const RewriteEngine& engine) {
+                                                            bool maximal_fusion, const RewriteEngine& engine,
+                                                            ReductionTimings* timings) {
   return finish(store, outputs, [&](const TableView& nodes, std::span<const NodeId> mapped) {
-    return reduce_graph(nodes, mapped, engine, maximal_fusion);
+    return reduce_graph(nodes, mapped, engine, maximal_fusion, timings);
   });
 }
 
 Expected<ReducedStore, BadNodeId> ReducerState::finalize_to_store(const Store& store, std::span<const NodeId> outputs,
-                                                                  bool maximal_fusion, const RewriteEngine& engine) {
+                                                                  bool maximal_fusion, const RewriteEngine& engine,
+                                                                  ReductionTimings* timings) {
   return finish(store, outputs, [&](const TableView& nodes, std::span<const NodeId> mapped) {
-    return reduce_graph_to_store(nodes, mapped, engine, maximal_fusion);
+    return reduce_graph_to_store(nodes, mapped, engine, maximal_fusion, timings);
+  });
+}
+
+Expected<ReducedStore, BadNodeId> ReducerState::finalize_to_store(const Store& store, std::span<const NodeId> outputs,
+                                                                  bool maximal_fusion, ReductionTimings* timings) {
+  return finish(store, outputs, [&](const TableView& nodes, std::span<const NodeId> mapped) {
+    return reduce_folded_graph_to_store(nodes, mapped, maximal_fusion, timings);
   });
 }
 

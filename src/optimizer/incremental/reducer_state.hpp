@@ -13,6 +13,8 @@
 // Python object holds it behind its own lock).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,12 +49,20 @@ class ReducerState {
 
   // Consumes the remaining delta as `step` does, maps `outputs` (store ids,
   // order and repeats kept) through the fold, and reduces the canonical form.
+  // `timings`, when given, receives the time of each phase of the reduction.
   Expected<ReductionResult, BadNodeId> finalize(const Store& store, std::span<const NodeId> outputs,
-                                                bool maximal_fusion, const RewriteEngine& engine);
+                                                bool maximal_fusion, const RewriteEngine& engine,
+                                                ReductionTimings* timings = nullptr);
   // The same, building the reduced store as the reduction emits it (what
   // `from_reduction` of `finalize`'s result gives).
   Expected<ReducedStore, BadNodeId> finalize_to_store(const Store& store, std::span<const NodeId> outputs,
-                                                      bool maximal_fusion, const RewriteEngine& engine);
+                                                      bool maximal_fusion, const RewriteEngine& engine,
+                                                      ReductionTimings* timings = nullptr);
+  // The same with the `SaturationEngine`. Its equalities are the ones
+  // folding applies, so on the canonical form its run would merge nothing:
+  // this gives what running it gives, without the run.
+  Expected<ReducedStore, BadNodeId> finalize_to_store(const Store& store, std::span<const NodeId> outputs,
+                                                      bool maximal_fusion, ReductionTimings* timings = nullptr);
 
   // Store nodes consumed so far.
   std::uint64_t watermark() const noexcept { return remap_.size(); }
@@ -80,19 +90,51 @@ class ReducerState {
   template <class Reduce>
   auto finish(const Store& store, std::span<const NodeId> outputs, Reduce&& reduce);
 
+  // How a node folds, decided from its own fields before its inputs are
+  // mapped.
+  enum class Rule : std::uint8_t {
+    kIdentity,     // an identity operation: it is its single input
+    kEitherOrder,  // a commutative pair: found as given or swapped
+    kAsGiven,      // everything else: found or entered as given
+  };
+  template <class N>
+  static Rule rule_of(const N& node) noexcept;
+
+  // A store node encoded ahead of its turn, so that the index lines its
+  // look-ups will read load while the nodes before it are folded.
+  struct Staged {
+    std::uint64_t at = kNotStaged;  // its index in the delta being consumed
+    Rule rule = Rule::kAsGiven;
+    NodeTable::Encoded encoded;
+  };
+  static constexpr std::uint64_t kNotStaged = ~std::uint64_t{0};
+  // A look-up that misses the caches costs about as long as folding one or
+  // two nodes, so a few nodes ahead is far enough; going further would
+  // more often meet a node whose inputs are not yet folded.
+  static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kRing = 8;  // a power of two above kAhead
+
   template <class Nodes>
   Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);
-  // Folds one store node whose inputs are store ids; appends its position
-  // to `remap_`, or reports the first input not yet consumed.
+  // Room for `delta` more store nodes, grown in proportion to what is held
+  // so that a long run of small steps does not copy the tables over and
+  // over.
+  void reserve_for(std::uint64_t delta);
+  // Encodes delta node `at` into its staging slot if its inputs are folded
+  // already (and it needs a look-up at all).
+  void stage_ahead(const NodeRef& node, std::uint64_t at);
+  // Folds one store node whose inputs are store ids, encoded ahead in
+  // `staged` or (if null) now; appends its position to `remap_`, or reports
+  // the first input not yet consumed.
   template <class N>
-  Expected<Ok, BadNodeId> fold(const N& node);
-  // Where a store node belongs once its inputs are the canonical positions
-  // in `mapped_`; enters it into the canonical form if nothing there equals it.
+  Expected<Ok, BadNodeId> fold(const N& node, Staged* staged);
+  // The node with inputs `mapped_`, encoded for the canonical form into
+  // `out` and, for a commutative pair, hashed both ways round.
   template <class N>
-  std::uint64_t position_of(const N& node);
-  // The node with inputs `mapped_`, encoded for the canonical form into `encoded_`.
-  template <class N>
-  void encode(const N& node);
+  void encode(const N& node, Rule rule, NodeTable::Encoded& out);
+  // Where an encoded node belongs; enters it into the canonical form if
+  // nothing there equals it.
+  std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
 
   NodeTable canonical_;
   std::vector<std::uint64_t> remap_;
@@ -101,6 +143,7 @@ class ReducerState {
   std::vector<NodeId> mapped_;
   DraftBuffer draft_;
   NodeTable::Encoded encoded_;
+  std::array<Staged, kRing> staged_;
   // The store's text and descriptor ids as the canonical form's.
   NodeTable::IdMap store_ids_;
 };

@@ -3,11 +3,13 @@
 // every byte here is part of the format.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/node.hpp"
+#include "store/node_fields.hpp"
 #include "store/node_table.hpp"
 
 namespace zorbant {
@@ -21,6 +23,34 @@ std::string operation_key(const NodeDraft& node);
 // tells a keyed record's kind where the node is no longer at hand.
 inline constexpr std::string_view kOperationKeyHead = "op|";
 inline constexpr bool is_operation_key(std::string_view key) noexcept { return key.starts_with(kOperationKeyHead); }
+
+// Whether `is_identity_key(operation_key(node))` holds, answered from the
+// fields without writing the key. The folding of a growing graph asks this of
+// every add and mul, and most of them are not identities. Every identity key
+// is "op|" plus "add" or "mul", then exactly the parameters "scalar", a float
+// written by its canonical bits (+0.0 for add, +1.0 for mul), and "side", the
+// text "r" or "l": since keys escape "|", ";", "=" and "%", no other name,
+// parameter key or value writes those same bytes.
+template <class N>
+bool has_identity_key(const N& node) noexcept {
+  if (node.kind() != NodeKind::Op) return false;
+  const std::string_view name = as_text(node.name());
+  std::uint64_t unit_bits = 0;  // +0.0
+  if (name == "mul") {
+    unit_bits = 0x3FF0000000000000ULL;  // +1.0
+  } else if (name != "add") {
+    return false;
+  }
+  const auto& params = node.params();
+  if (params.size() != 2) return false;
+  const auto& scalar = params[0];
+  const auto& side = params[1];
+  if (as_text(scalar.key) != "scalar" || as_text(side.key) != "side") return false;
+  const ValueView s = value_view(scalar.value);
+  const ValueView d = value_view(side.value);
+  return s.kind() == ValueKind::Float && canonical_bits(s.as_float()) == unit_bits && d.kind() == ValueKind::Str &&
+         (d.as_str() == "r" || d.as_str() == "l");
+}
 
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);

@@ -328,8 +328,11 @@ struct Prepared {
   bool has_stage_content = false;          // some reached node is a Stage node
 };
 
+// With no `engine`, the nodes are taken to be closed under its equalities
+// already (see `reduce_folded_graph_to_store`), and the keyed graph is its
+// own answer.
 template <class Nodes>
-auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine& engine, KeySymbols& symbols,
+auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine* engine, KeySymbols& symbols,
              ReductionReport& report, PhaseClock& clock, Interrupt* interrupt) {
   using Content = decltype(content_of_node(nodes[0]));
   const std::uint64_t seed = random_hash_seed();
@@ -351,11 +354,20 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   clock.lap(&PhaseTimes::keys);
   check_interrupt(interrupt);
 
-  // One engine run, also for an empty graph.
-  SymbolGraph rewritten = engine.run_symbols(keyed, symbols);
-  ensure(rewritten.outputs.size() == keyed.outputs.size(),
-         "the rewrite engine returns one output per output it was given");
-  keyed = {};
+  SymbolGraph rewritten;
+  if (engine != nullptr) {
+    // One engine run, also for an empty graph.
+    rewritten = engine->run_symbols(keyed, symbols);
+    ensure(rewritten.outputs.size() == keyed.outputs.size(),
+           "the rewrite engine returns one output per output it was given");
+    keyed = {};
+  } else {
+    // Every class of a folded graph is one node already. Nor are two of its
+    // nodes equal in symbol and inputs: a symbol stands for one content, so
+    // they would be equal nodes, which folding never keeps twice.
+    rewritten = std::move(keyed);
+    rewritten.congruence_closed = true;
+  }
   clock.lap(&PhaseTimes::engine);
   check_interrupt(interrupt);
 
@@ -395,7 +407,7 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
   PhaseClock clock(timings);
   ReductionReport report;
   KeySymbols symbols;
-  const auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt);
+  const auto prepared = prepare(nodes, outputs, &engine, symbols, report, clock, interrupt);
   ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
   clock.lap(&PhaseTimes::fusion);
   return result;
@@ -478,9 +490,10 @@ ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> out
   return reduce(nodes, outputs, engine, maximal_fusion, timings, interrupt);
 }
 
-ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
-                                   const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
-                                   Interrupt* interrupt) {
+namespace {
+
+ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> outputs, const RewriteEngine* engine,
+                             bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
   PhaseClock clock(timings);
   ReductionReport report;
   KeySymbols symbols;
@@ -513,6 +526,19 @@ ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeI
   }
   clock.lap(&PhaseTimes::build);
   return ReducedStore{std::move(store), report};
+}
+
+}  // namespace
+
+ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
+                                   const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
+                                   Interrupt* interrupt) {
+  return reduce_to_store(nodes, outputs, &engine, maximal_fusion, timings, interrupt);
+}
+
+ReducedStore reduce_folded_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
+                                          bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+  return reduce_to_store(nodes, outputs, nullptr, maximal_fusion, timings, interrupt);
 }
 
 }  // namespace zorbant

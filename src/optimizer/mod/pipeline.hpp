@@ -79,4 +79,15 @@ ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeI
                                    const RewriteEngine& engine, bool maximal_fusion,
                                    ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
 
+// `reduce_graph_to_store` with the `SaturationEngine`, for nodes that are
+// closed under its equalities already, as the incremental reducer's
+// canonical form is: no Op with an identity key and one input, no
+// commutative operation of two inputs and no parameters beside its copy
+// with the inputs swapped, no two equal nodes. Saturating such a graph
+// merges nothing, whatever limit stops it, so the engine is not run; the
+// result is the store the engine's run would have given.
+ReducedStore reduce_folded_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
+                                          bool maximal_fusion, ReductionTimings* timings = nullptr,
+                                          Interrupt* interrupt = nullptr);
+
 }  // namespace zorbant
