@@ -521,12 +521,16 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
   return std::nullopt;
 }
 
-void NodeTable::stage_either_order(Encoded& e) const {
-  ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
+std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {
   std::vector<std::uint32_t>& swapped = scratch_;
   swapped.assign(e.words_.begin(), e.words_.end());
   std::swap(swapped[0], swapped[1]);
-  Probe p{e.rec_, swapped, 0};
+  return swapped;
+}
+
+void NodeTable::stage_either_order(Encoded& e) const {
+  ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
+  Probe p{e.rec_, swapped_words(e), 0};
   finish_hash(p);
   e.swapped_hash_ = p.hash;
   e.has_swapped_hash_ = true;
@@ -539,29 +543,13 @@ Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded&
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
   if (e.words_[0] != e.words_[1]) {
-    std::vector<std::uint32_t>& swapped = scratch_;
-    swapped.assign(e.words_.begin(), e.words_.end());
-    std::swap(swapped[0], swapped[1]);
-    Probe q{e.rec_, swapped, e.swapped_hash_};
-    q.rec.hash = e.swapped_hash_;
+    const Probe q{e.rec_, swapped_words(e), e.swapped_hash_};
     if (const auto other = index_.find(q, q.hash); other.found()) return std::uint64_t{other.pos};
   }
   // Only look-ups since the first, so the index has not moved and the
   // first look-up's spot still says where the node goes.
   if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
   return append(p, spot);
-}
-
-std::optional<std::uint64_t> NodeTable::find(const Encoded& e) const {
-  const Probe p{e.rec_, e.words_, e.rec_.hash};
-  if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
-  return std::nullopt;
-}
-
-Expected<std::uint64_t, TableFull> NodeTable::insert(const Encoded& e) {
-  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
-  Probe p{e.rec_, e.words_, e.rec_.hash};
-  return append(p);
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {

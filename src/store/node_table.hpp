@@ -486,12 +486,13 @@ class NodeTable {
   // `stage_either_order`.
   Expected<std::uint64_t, TableFull> intern_either_order(const Encoded& e);
 
-  // `find`, `insert` and `intern` of an encoded node.
-  std::optional<std::uint64_t> find(const Encoded& e) const;
-  Expected<std::uint64_t, TableFull> insert(const Encoded& e);
+  // `intern` of an encoded node.
   Expected<std::uint64_t, TableFull> intern(const Encoded& e);
 
  private:
+  // `e`'s words with its two inputs in the other order, in `scratch_`.
+  std::span<const std::uint32_t> swapped_words(const Encoded& e) const;
+
   // The encoded form of a node being looked up or inserted; `words` is a
   // scratch buffer of the table, or a staged node's own.
   struct Probe {
