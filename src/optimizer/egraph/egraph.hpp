@@ -135,6 +135,10 @@ class EGraph {
   // Every e-node of a watched symbol, in order of addition, congruent
   // duplicates included (check `is_live`).
   std::span<const ENodeId> nodes_with_symbol(SymbolId op) const;
+  // How many of those are live and have `arity` children. Kept up to date
+  // as e-nodes are added and found congruent, so that a rule matching one
+  // e-node at a time knows its number of matches without a search.
+  std::size_t live_with_symbol(SymbolId op, std::uint32_t arity) const;
 
  private:
   struct NodeView {
@@ -189,8 +193,12 @@ class EGraph {
   std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
 
+  // A watched e-node was added or found congruent to another.
+  void count_live(std::uint32_t slot, std::uint32_t arity, bool added);
+
   std::vector<std::uint32_t> watch_slot_;  // per symbol: index into watched_, or kNone
   std::vector<std::vector<ENodeId>> watched_;
+  std::vector<std::vector<std::uint32_t>> watched_live_;  // per watched symbol, by arity: live e-nodes
   std::vector<ClassId> scratch_;
   Interrupt* interrupt_ = nullptr;
 };
