@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -150,6 +151,24 @@ bool EGraph::merge(ClassId a, ClassId b) {
   pending_.push_back(joined->absorbed);
   ++merges_;
   return true;
+}
+
+void EGraph::release_all_but_nodes_and_classes() {
+  const auto release = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
+  release(slot_owner_);
+  release(next_use_);
+  release(uses_);
+  release(next_in_class_);
+  release(live_);
+  release(pending_);
+  release(round_);
+  release(repair_queue_);
+  release(watch_slot_);
+  release(watched_);
+  release(watched_live_);
+  release(scratch_);
+  memo_ = HashCons();
+  classes_.release_sizes();
 }
 
 // ---------------------------------------------------------------- rebuilding

@@ -98,6 +98,10 @@ class EGraph {
   // Restores congruence and the hash-cons after merges.
   void rebuild();
   bool is_clean() const noexcept { return pending_.empty(); }
+  // Frees everything but the e-nodes' symbols and children and the
+  // classes, for a caller that only reads classes back: afterwards only
+  // find, symbol, children, arity and the sizes may be used.
+  void release_all_but_nodes_and_classes();
 #ifdef ZORBANT_EGRAPH_CHECKS
   // Fails as an internal error unless the e-graph is rebuilt and whole: the
   // hash-cons holds exactly the live e-nodes under their canonical contents,

@@ -38,6 +38,9 @@ class UnionFind {
     ClassId root;      // the root of the joined set
     ClassId absorbed;  // the former root that now points to it
   };
+  // Frees the set sizes, after which sets can no longer be joined.
+  void release_sizes() { std::vector<std::uint32_t>().swap(weight_); }
+
   // Joins the sets of a and b; nothing when they are one set already.
   std::optional<Joined> unite(ClassId a, ClassId b) noexcept;
 

@@ -352,9 +352,9 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   check_interrupt(interrupt);
 
   // One engine run, also for an empty graph.
-  SymbolGraph rewritten = engine.run_symbols(keyed, symbols);
-  ensure(rewritten.outputs.size() == keyed.outputs.size(),
-         "the rewrite engine returns one output per output it was given");
+  const std::size_t output_count = keyed.outputs.size();
+  SymbolGraph rewritten = engine.run_symbols(std::move(keyed), symbols);
+  ensure(rewritten.outputs.size() == output_count, "the rewrite engine returns one output per output it was given");
   keyed = {};
   clock.lap(&PhaseTimes::engine);
   check_interrupt(interrupt);
