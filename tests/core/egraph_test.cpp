@@ -26,10 +26,15 @@ std::vector<Rewrite> compile_all(std::initializer_list<std::array<const char*, 3
 }
 
 // The table against a plain map, with hashes drawn from few values so that
-// long probe runs, wrap-around and backward-shift deletion all happen.
-TEST(HashCons, AgreesWithAReferenceUnderHeavyCollisions) {
+// long probe runs, wrap-around and backward-shift deletion all happen; grown
+// from its smallest size, and reserved to capacities that are no power of
+// two.
+class HashConsReserved : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HashConsReserved, AgreesWithAReferenceUnderHeavyCollisions) {
   std::mt19937_64 rng(7);
   HashCons table;
+  table.reserve(GetParam());
   std::map<ENodeId, std::uint64_t> reference;  // id -> hash
   const auto hash_of = [](ENodeId id) {
     // Few distinct top bits, and some ids share one full hash.
@@ -54,6 +59,8 @@ TEST(HashCons, AgreesWithAReferenceUnderHeavyCollisions) {
     EXPECT_EQ(table.find(h, [want](ENodeId other) { return other == want; }), id);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HashCons, HashConsReserved, testing::Values(0, 100, 377, 600));
 
 TEST(EGraph, HashConsesEqualNodes) {
   EGraph g;
