@@ -85,7 +85,8 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(all_roots ? c : find(c));
   }
-  ensure(node_count() < ENodeId{kNone} - 1, "too many e-nodes for 32-bit ids");
+  // The union-find keeps its roots' sizes in the top bit of its words.
+  ensure(node_count() < (std::size_t{1} << 31) - 1, "too many e-nodes for 31-bit ids");
   ensure(children_.size() + scratch_.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
 
   const NodeView wanted{op, scratch_};
@@ -168,7 +169,6 @@ void EGraph::release_all_but_nodes_and_classes() {
   release(watched_live_);
   release(scratch_);
   memo_ = HashCons();
-  classes_.release_sizes();
 }
 
 // ---------------------------------------------------------------- rebuilding
