@@ -7,21 +7,29 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
 EGraph::EGraph() { child_begin_.push_back(0); }
 
 void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
+  // Every table here is read at random places once the graph is large;
+  // the reserved stretch past the current end has never been written.
+  const auto reserve_large = [](auto& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
+  };
   classes_.reserve(nodes);
-  symbol_.reserve(nodes);
-  child_begin_.reserve(nodes + 1);
-  children_.reserve(child_slots);
-  slot_owner_.reserve(child_slots);
-  next_use_.reserve(child_slots);
-  uses_.reserve(nodes);
-  next_in_class_.reserve(nodes);
-  live_.reserve(nodes);
+  reserve_large(symbol_, nodes);
+  reserve_large(child_begin_, nodes + 1);
+  reserve_large(children_, child_slots);
+  reserve_large(slot_owner_, child_slots);
+  reserve_large(next_use_, child_slots);
+  reserve_large(uses_, nodes);
+  reserve_large(next_in_class_, nodes);
+  reserve_large(live_, nodes);
   memo_.reserve(nodes);
 }
 

@@ -1,6 +1,7 @@
 #include "optimizer/egraph/hash_cons.hpp"
 
 #include "base/errors.hpp"
+#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
@@ -19,7 +20,10 @@ void HashCons::reserve(std::size_t n) {
 
 void HashCons::grow_to(std::size_t capacity) {
   ensure(capacity <= kMaxCapacity, "hash-cons too large");
-  std::vector<std::uint64_t> old(capacity, kEmpty);
+  std::vector<std::uint64_t> old;
+  old.reserve(capacity);
+  advise_large_pages(old.data(), capacity * sizeof(std::uint64_t));
+  old.assign(capacity, kEmpty);
   old.swap(slots_);
   max_size_ = capacity / kLoadDen * kLoadNum;
   for (const std::uint64_t slot : old) {

@@ -3,10 +3,15 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
-void UnionFind::reserve(std::size_t n) { word_.reserve(n); }
+void UnionFind::reserve(std::size_t n) {
+  if (n <= word_.capacity()) return;
+  word_.reserve(n);
+  advise_large_pages(word_.data() + word_.size(), (word_.capacity() - word_.size()) * sizeof(std::uint32_t));
+}
 
 ClassId UnionFind::make_set() {
   ensure(word_.size() < kRootFlag, "too many e-graph classes for 31-bit ids");
