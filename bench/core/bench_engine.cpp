@@ -3,17 +3,25 @@
 // earlier one), a few percent scalar identities, the rest other operations,
 // reductions and sources. Prints the stop reason, iterations, e-graph size
 // and the median seconds of a few runs, plus the cost of computing the
-// operation keys of as many nodes. Usage: bench_engine [nodes] [runs] [one-name]
+// operation keys of as many nodes. Usage: bench_engine [nodes|blob-file] [runs] [one-name]
+// With a blob file (bench/bench_reduce.py writes them) the engine runs on
+// the store read from it, every node under its operation key, against the
+// store's marks, or its last 1000 nodes when it has none: the engine's own
+// share of a reduction, phase by phase.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "ir_blob/blob_reader.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
@@ -68,6 +76,28 @@ KeyedGraph build_graph(std::size_t n, std::uint64_t seed, bool one_name) {
   return g;
 }
 
+// Every node of the blob's store under its operation key; false when the
+// file cannot be read as a blob.
+bool read_graph(const std::string& path, KeyedGraph& g) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto decoded = decode_blob(std::string_view(bytes));
+  if (!decoded) return false;
+  const std::unique_ptr<Store> store = std::move(decoded).value();
+  const TableView nodes = store->view();
+  g.nodes.reserve(nodes.size());
+  for (const NodeRef node : nodes) {
+    const auto inputs = node.inputs();
+    g.nodes.push_back(KeyedNode{operation_key(node), std::vector<std::uint64_t>(inputs.begin(), inputs.end()),
+                                node.is_boundary()});
+  }
+  for (const NodeId o : store->outputs()) g.outputs.push_back(o);
+  for (std::uint64_t k = 0; g.outputs.empty() && k < 1000 && k < nodes.size(); ++k) {
+    g.outputs.push_back(nodes.size() - 1 - k);
+  }
+  return true;
+}
+
 std::vector<Node> build_nodes(std::size_t n) {
   std::vector<Node> nodes;
   nodes.reserve(n);
@@ -83,13 +113,23 @@ std::vector<Node> build_nodes(std::size_t n) {
 
 int main(int argc, char** argv) {
   const bench::Args args(argc, argv);
-  const std::size_t n = args.count(0, 1'000'000);
+  const std::string what = args.text(0, "");
+  const bool from_blob = !what.empty() && !std::isdigit(static_cast<unsigned char>(what[0]));
   const int runs = static_cast<int>(args.count(1, 5));
 
   // "one-name" puts every commutative node under "add", so one rule has a
   // third of the graph as matches and the back-off holds it back longest.
   const bool one_name = args.is(2, "one-name");
-  const KeyedGraph graph = build_graph(n, 7, one_name);
+  KeyedGraph graph;
+  if (from_blob) {
+    if (!read_graph(what, graph)) {
+      std::fprintf(stderr, "cannot read %s\n", what.c_str());
+      return 1;
+    }
+  } else {
+    graph = build_graph(args.count(0, 1'000'000), 7, one_name);
+  }
+  const std::size_t n = graph.nodes.size();
   const SaturationEngine engine;
   std::vector<double> seconds, cpu_seconds;
   SaturationRun last;
@@ -101,7 +141,7 @@ int main(int argc, char** argv) {
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const auto& rep = last.report;
-  std::printf("saturation engine, %zu keyed nodes, %d runs%s\n", n, runs,
+  std::printf("saturation engine, %s, %zu keyed nodes, %d runs%s\n", from_blob ? what.c_str() : "generated", n, runs,
               one_name ? ", every commutative node an add" : "");
   std::printf("  stop reason      %s\n", std::string(egraph::to_string(rep.stop)).c_str());
   std::printf("  iterations       %llu\n", static_cast<unsigned long long>(rep.iterations));

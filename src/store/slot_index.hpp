@@ -25,7 +25,7 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
+#include "base/large_pages.hpp"
 
 namespace zorbant {
 
@@ -160,20 +160,10 @@ class SlotIndex {
     shift_ = shift;
   }
 
-  // A look-up lands on a random slot, and with small pages nearly every one
-  // of them also misses the address cache, so a large table asks for large
-  // pages: for the whole aligned stretches inside it, which costs no
-  // padding.
-  static constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
   static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
     auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
     const std::size_t bytes = capacity * sizeof(std::uint64_t);
-#ifdef MADV_HUGEPAGE
-    const auto begin = reinterpret_cast<std::uintptr_t>(slots.get());
-    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kLargePage - 1);
-    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
-#endif
+    advise_large_pages(slots.get(), bytes);
     std::memset(slots.get(), 0, bytes);  // every slot empty
     return slots;
   }

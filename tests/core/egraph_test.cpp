@@ -26,10 +26,15 @@ std::vector<Rewrite> compile_all(std::initializer_list<std::array<const char*, 3
 }
 
 // The table against a plain map, with hashes drawn from few values so that
-// long probe runs, wrap-around and backward-shift deletion all happen.
-TEST(HashCons, AgreesWithAReferenceUnderHeavyCollisions) {
+// long probe runs, wrap-around and backward-shift deletion all happen; grown
+// from its smallest size, and reserved to capacities that are no power of
+// two.
+class HashConsReserved : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HashConsReserved, AgreesWithAReferenceUnderHeavyCollisions) {
   std::mt19937_64 rng(7);
   HashCons table;
+  table.reserve(GetParam());
   std::map<ENodeId, std::uint64_t> reference;  // id -> hash
   const auto hash_of = [](ENodeId id) {
     // Few distinct top bits, and some ids share one full hash.
@@ -54,6 +59,8 @@ TEST(HashCons, AgreesWithAReferenceUnderHeavyCollisions) {
     EXPECT_EQ(table.find(h, [want](ENodeId other) { return other == want; }), id);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HashCons, HashConsReserved, testing::Values(0, 100, 377, 600));
 
 TEST(EGraph, HashConsesEqualNodes) {
   EGraph g;
@@ -310,6 +317,82 @@ TEST(Runner, ShortensSuspensionsWhenNothingMerges) {
   EXPECT_EQ(report.history[3].merges, 0u);
   EXPECT_EQ(g.node_count(), 12u);
   EXPECT_EQ(g.class_count(), 9u);
+}
+
+}  // namespace
+}  // namespace zorbant::egraph
+
+namespace zorbant::egraph {
+namespace {
+
+// Searching only where a match can still do something must not change the
+// run at all. Random graphs under small match limits, so that rules are
+// suspended, resumed and applied again while other rules merge in the same
+// iteration; the rules include ones that undo themselves, one that does
+// not, an identity, a nested pattern, a repeated variable and one that adds
+// e-nodes another rule matches. Every figure of the two reports and every
+// class must agree.
+TEST(Runner, IncrementalMatchingGivesTheRunOfAFullSearch) {
+  const auto rules = compile_all({{"feed", "(h ?a ?b)", "(add ?b (f ?a ?a ?b))"},
+                                  {"swap", "(add ?a ?b)", "(add ?b ?a)"},
+                                  {"mirror", "(f ?a ?b ?c)", "(f ?c ?b ?a)"},
+                                  {"rotate", "(g ?a ?b ?c)", "(g ?b ?c ?a)"},
+                                  {"unit", "(id ?x)", "?x"},
+                                  {"nested", "(mul (id ?x) ?y)", "(mul ?y ?x)"},
+                                  {"same", "(add ?a ?a)", "(dup ?a)"},
+                                  {"swap-mul", "(mul ?a ?b)", "(mul ?b ?a)"}});
+  const char* ops[] = {"add", "f", "g", "h", "id", "mul", "dup", "leaf"};
+  const std::uint32_t arity_of[] = {2, 3, 3, 2, 1, 2, 1, 0};
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 150; ++round) {
+    // One recipe, built into two e-graphs.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> recipe;
+    const std::size_t n = 6 + rng() % 70;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t op = i < 4 ? 7 : rng() % 8;
+      std::vector<std::size_t> kids;
+      for (std::uint32_t k = 0; k < arity_of[op]; ++k) kids.push_back(i - 1 - rng() % std::min<std::size_t>(i, 6));
+      recipe.emplace_back(op, std::move(kids));
+    }
+    const Backoff backoff{1 + rng() % 4, 1 + rng() % 3};
+    const RunLimits limits{6 + rng() % 8, 1'000'000, std::chrono::seconds(60)};
+    EGraph graphs[2];
+    RunReport reports[2];
+    std::vector<ClassId> cls[2];
+    for (int g = 0; g < 2; ++g) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<ClassId> kids;
+        for (const std::size_t k : recipe[i].second) kids.push_back(cls[g][k]);
+        const std::string op = recipe[i].first == 7 ? "leaf" + std::to_string(i) : ops[recipe[i].first];
+        cls[g].push_back(graphs[g].add(op, kids));
+      }
+      reports[g] = Runner(limits, backoff, g == 0 ? Matching::Full : Matching::Incremental).run(graphs[g], rules);
+    }
+    const RunReport& full = reports[0];
+    const RunReport& incremental = reports[1];
+    ASSERT_EQ(full.stop, incremental.stop) << "round " << round;
+    ASSERT_EQ(full.iterations, incremental.iterations) << "round " << round;
+    ASSERT_EQ(full.nodes, incremental.nodes) << "round " << round;
+    ASSERT_EQ(full.classes, incremental.classes) << "round " << round;
+    for (std::size_t it = 0; it < full.history.size(); ++it) {
+      const IterationReport& a = full.history[it];
+      const IterationReport& b = incremental.history[it];
+      ASSERT_EQ(a.merges, b.merges) << "round " << round << " iteration " << it;
+      ASSERT_EQ(a.nodes, b.nodes) << "round " << round << " iteration " << it;
+      ASSERT_EQ(a.classes, b.classes) << "round " << round << " iteration " << it;
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        const RuleStep& x = a.rules[r];
+        const RuleStep& y = b.rules[r];
+        ASSERT_TRUE(x.searched == y.searched && x.matches == y.matches && x.applied == y.applied &&
+                    x.suspended == y.suspended && x.merges == y.merges)
+            << "round " << round << " iteration " << it << " rule " << rules[r].name();
+      }
+    }
+    for (ENodeId m = 0; m < graphs[0].node_count(); ++m) {
+      ASSERT_EQ(graphs[0].find(m), graphs[1].find(m)) << "round " << round << " e-node " << m;
+      ASSERT_EQ(graphs[0].is_live(m), graphs[1].is_live(m)) << "round " << round << " e-node " << m;
+    }
+  }
 }
 
 }  // namespace

@@ -3,24 +3,33 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
 EGraph::EGraph() { child_begin_.push_back(0); }
 
 void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
+  // Every table here is read at random places once the graph is large;
+  // the reserved stretch past the current end has never been written.
+  const auto reserve_large = [](auto& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
+  };
   classes_.reserve(nodes);
-  symbol_.reserve(nodes);
-  child_begin_.reserve(nodes + 1);
-  children_.reserve(child_slots);
-  slot_owner_.reserve(child_slots);
-  next_use_.reserve(child_slots);
-  uses_.reserve(nodes);
-  next_in_class_.reserve(nodes);
-  live_.reserve(nodes);
+  reserve_large(symbol_, nodes);
+  reserve_large(child_begin_, nodes + 1);
+  reserve_large(children_, child_slots);
+  reserve_large(slot_owner_, child_slots);
+  reserve_large(next_use_, child_slots);
+  reserve_large(uses_, nodes);
+  reserve_large(next_in_class_, nodes);
+  reserve_large(live_, nodes);
   memo_.reserve(nodes);
 }
 
@@ -84,7 +93,8 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(all_roots ? c : find(c));
   }
-  ensure(node_count() < ENodeId{kNone} - 1, "too many e-nodes for 32-bit ids");
+  // The union-find keeps its roots' sizes in the top bit of its words.
+  ensure(node_count() < (std::size_t{1} << 31) - 1, "too many e-nodes for 31-bit ids");
   ensure(children_.size() + scratch_.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
 
   const NodeView wanted{op, scratch_};
@@ -108,7 +118,10 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     if (list.head == kNone) list.tail = s;
     list.head = s;
   }
-  if (op < watch_slot_.size() && watch_slot_[op] != kNone) watched_[watch_slot_[op]].push_back(id);
+  if (op < watch_slot_.size() && watch_slot_[op] != kNone) {
+    watched_[watch_slot_[op]].push_back(id);
+    count_live(watch_slot_[op], arity(id), true);
+  }
   return id;
 }
 
@@ -149,6 +162,23 @@ bool EGraph::merge(ClassId a, ClassId b) {
   return true;
 }
 
+void EGraph::release_all_but_nodes_and_classes() {
+  const auto release = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
+  release(slot_owner_);
+  release(next_use_);
+  release(uses_);
+  release(next_in_class_);
+  release(live_);
+  release(pending_);
+  release(round_);
+  release(repair_queue_);
+  release(watch_slot_);
+  release(watched_);
+  release(watched_live_);
+  release(scratch_);
+  memo_ = HashCons();
+}
+
 // ---------------------------------------------------------------- rebuilding
 
 void EGraph::repair(ENodeId n) {
@@ -160,6 +190,7 @@ void EGraph::repair(ENodeId n) {
   const std::uint64_t hash = hash_view(now);
   if (const ENodeId existing = find_node(now, hash); existing != kNone) {
     live_[n] = 0;
+    if (now.op < watch_slot_.size() && watch_slot_[now.op] != kNone) count_live(watch_slot_[now.op], arity(n), false);
     merge(n, existing);
   } else {
     memo_.insert(n, hash);
@@ -330,10 +361,22 @@ void EGraph::check_uses() const {
 }
 
 void EGraph::check_watched() const {
-  // The list of a watched symbol holds every e-node of it, in id order.
+  // The list of a watched symbol holds every e-node of it, in id order, and
+  // its live counts are those of the list.
   std::vector<std::size_t> expected(watched_.size(), 0);
+  std::vector<std::vector<std::uint32_t>> live(watched_.size());
   for (ENodeId m = 0; m < node_count(); ++m) {
-    if (symbol_[m] < watch_slot_.size() && watch_slot_[symbol_[m]] != kNone) ++expected[watch_slot_[symbol_[m]]];
+    if (symbol_[m] >= watch_slot_.size() || watch_slot_[symbol_[m]] == kNone) continue;
+    const std::uint32_t w = watch_slot_[symbol_[m]];
+    ++expected[w];
+    if (live_[m] == 0) continue;
+    if (live[w].size() <= arity(m)) live[w].resize(arity(m) + 1, 0);
+    ++live[w][arity(m)];
+  }
+  for (std::size_t w = 0; w < watched_.size(); ++w) {
+    std::vector<std::uint32_t> counted = watched_live_[w];
+    while (!counted.empty() && counted.back() == 0) counted.pop_back();
+    ensure(counted == live[w], "a watched symbol's live counts are off");
   }
   for (std::size_t w = 0; w < watched_.size(); ++w) {
     const std::vector<ENodeId>& list = watched_[w];
@@ -357,17 +400,36 @@ void EGraph::watch_symbols(std::span<const SymbolId> ops) {
     if (watch_slot_[op] != kNone) continue;
     watch_slot_[op] = static_cast<std::uint32_t>(watched_.size());
     watched_.emplace_back();
+    watched_live_.emplace_back();
   }
   if (watched_.size() == first_new) return;
   for (ENodeId n = 0; n < node_count(); ++n) {
     const std::uint32_t slot = watch_slot_[symbol_[n]];
-    if (slot != kNone && slot >= first_new) watched_[slot].push_back(n);
+    if (slot == kNone || slot < first_new) continue;
+    watched_[slot].push_back(n);
+    if (live_[n] != 0) count_live(slot, arity(n), true);
   }
 }
 
 std::span<const ENodeId> EGraph::nodes_with_symbol(SymbolId op) const {
   ensure(op < watch_slot_.size() && watch_slot_[op] != kNone, "symbol is not watched");
   return watched_[watch_slot_[op]];
+}
+
+std::size_t EGraph::live_with_symbol(SymbolId op, std::uint32_t arity) const {
+  ensure(op < watch_slot_.size() && watch_slot_[op] != kNone, "symbol is not watched");
+  const std::vector<std::uint32_t>& by_arity = watched_live_[watch_slot_[op]];
+  return arity < by_arity.size() ? by_arity[arity] : 0;
+}
+
+void EGraph::count_live(std::uint32_t slot, std::uint32_t arity, bool added) {
+  std::vector<std::uint32_t>& by_arity = watched_live_[slot];
+  if (by_arity.size() <= arity) by_arity.resize(std::size_t{arity} + 1, 0);
+  if (added) {
+    ++by_arity[arity];
+  } else {
+    --by_arity[arity];
+  }
 }
 
 }  // namespace zorbant::egraph

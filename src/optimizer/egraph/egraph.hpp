@@ -98,6 +98,10 @@ class EGraph {
   // Restores congruence and the hash-cons after merges.
   void rebuild();
   bool is_clean() const noexcept { return pending_.empty(); }
+  // Frees everything but the e-nodes' symbols and children and the
+  // classes, for a caller that only reads classes back: afterwards only
+  // find, symbol, children, arity and the sizes may be used.
+  void release_all_but_nodes_and_classes();
 #ifdef ZORBANT_EGRAPH_CHECKS
   // Fails as an internal error unless the e-graph is rebuilt and whole: the
   // hash-cons holds exactly the live e-nodes under their canonical contents,
@@ -135,6 +139,10 @@ class EGraph {
   // Every e-node of a watched symbol, in order of addition, congruent
   // duplicates included (check `is_live`).
   std::span<const ENodeId> nodes_with_symbol(SymbolId op) const;
+  // How many of those are live and have `arity` children. Kept up to date
+  // as e-nodes are added and found congruent, so that a rule matching one
+  // e-node at a time knows its number of matches without a search.
+  std::size_t live_with_symbol(SymbolId op, std::uint32_t arity) const;
 
  private:
   struct NodeView {
@@ -189,8 +197,12 @@ class EGraph {
   std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
 
+  // A watched e-node was added or found congruent to another.
+  void count_live(std::uint32_t slot, std::uint32_t arity, bool added);
+
   std::vector<std::uint32_t> watch_slot_;  // per symbol: index into watched_, or kNone
   std::vector<std::vector<ENodeId>> watched_;
+  std::vector<std::vector<std::uint32_t>> watched_live_;  // per watched symbol, by arity: live e-nodes
   std::vector<ClassId> scratch_;
   Interrupt* interrupt_ = nullptr;
 };

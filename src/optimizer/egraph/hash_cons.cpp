@@ -1,8 +1,7 @@
 #include "optimizer/egraph/hash_cons.hpp"
 
-#include <bit>
-
 #include "base/errors.hpp"
+#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
@@ -16,15 +15,16 @@ constexpr std::size_t kMaxCapacity = std::size_t{1} << 32;
 
 void HashCons::reserve(std::size_t n) {
   const std::size_t needed = n / kLoadNum * kLoadDen + kLoadDen;
-  if (needed > slots_.size()) grow_to(std::bit_ceil(needed));
+  if (needed > slots_.size()) grow_to(needed);
 }
 
 void HashCons::grow_to(std::size_t capacity) {
   ensure(capacity <= kMaxCapacity, "hash-cons too large");
-  std::vector<std::uint64_t> old(capacity, kEmpty);
+  std::vector<std::uint64_t> old;
+  old.reserve(capacity);
+  advise_large_pages(old.data(), capacity * sizeof(std::uint64_t));
+  old.assign(capacity, kEmpty);
   old.swap(slots_);
-  mask_ = capacity - 1;
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   max_size_ = capacity / kLoadDen * kLoadNum;
   for (const std::uint64_t slot : old) {
     if (slot != kEmpty) place(slot);
@@ -33,7 +33,7 @@ void HashCons::grow_to(std::size_t capacity) {
 
 void HashCons::place(std::uint64_t slot) {
   std::size_t i = index_of_tag(static_cast<std::uint32_t>(slot >> 32));
-  while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+  while (slots_[i] != kEmpty) i = next(i);
   slots_[i] = slot;
 }
 
@@ -48,16 +48,16 @@ void HashCons::erase(ENodeId id, std::uint64_t hash) {
   std::size_t i = index_of(hash);
   while (slots_[i] != wanted) {
     ensure(slots_[i] != kEmpty, "e-node missing from the hash-cons");
-    i = (i + 1) & mask_;
+    i = next(i);
   }
   // Backward-shift deletion: pull later entries of the run into the hole
   // when their home slot allows it, so no tombstones build up.
   std::size_t hole = i;
-  for (std::size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
+  for (std::size_t j = next(i); slots_[j] != kEmpty; j = next(j)) {
     const std::size_t home = index_of_tag(static_cast<std::uint32_t>(slots_[j] >> 32));
     // The entry at j may move to the hole unless its home lies cyclically
     // in (hole, j].
-    const bool home_after_hole = ((j - home) & mask_) < ((j - hole) & mask_);
+    const bool home_after_hole = distance(home, j) < distance(hole, j);
     if (home_after_hole) continue;
     slots_[hole] = slots_[j];
     hole = j;

@@ -8,6 +8,10 @@
 // once and pass the hash in, so they can also `prefetch` the slot of an
 // e-node they will add soon: on a graph far larger than the caches, that
 // overlap of memory latency is where the time goes.
+//
+// The capacity need not be a power of two: a slot's home is the tag
+// scaled to the capacity (multiply and shift), so a table reserved for a
+// known count takes what that count needs, not up to twice as much.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,7 @@ class HashCons {
   template <class Same>
   ENodeId find(std::uint64_t hash, Same&& same) const {
     const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = index_of(hash);; i = (i + 1) & mask_) {
+    for (std::size_t i = index_of(hash);; i = next(i)) {
       const std::uint64_t slot = slots_[i];
       if (slot == kEmpty) return kNone;
       if (static_cast<std::uint32_t>(slot >> 32) == tag && same(static_cast<ENodeId>(slot))) {
@@ -52,16 +56,19 @@ class HashCons {
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
   // Slots are chosen by the top bits of the hash, which the stored tag
   // holds, so growing the table never needs the full hash again.
-  std::size_t index_of(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> shift_); }
+  std::size_t index_of(std::uint64_t hash) const noexcept { return index_of_tag(tag_of(hash)); }
   std::size_t index_of_tag(std::uint32_t tag) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) << 32) >> shift_);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * slots_.size()) >> 32);
+  }
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
+  // How far slot j lies after slot i, going round.
+  std::size_t distance(std::size_t i, std::size_t j) const noexcept {
+    return j >= i ? j - i : j + slots_.size() - i;
   }
   void grow_to(std::size_t capacity);
   void place(std::uint64_t slot);
 
   std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
 };

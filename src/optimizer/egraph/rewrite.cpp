@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -195,16 +196,64 @@ class BoundRewrite::Matcher {
   std::size_t found_ = 0;
 };
 
-std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out) const {
+std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out, std::size_t from) const {
   ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
   Matcher matcher(*this, graph, limit, out);
   const Rewrite::Instruction& root = rule_->program_.front();
-  for (const ENodeId candidate : graph.nodes_with_symbol(root_symbol())) {
+  const std::span<const ENodeId> candidates = graph.nodes_with_symbol(root_symbol());
+  for (const ENodeId candidate : candidates.subspan(std::min(from, candidates.size()))) {
     graph.poll_interrupt();
     if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
     if (!matcher.match_from(candidate)) break;
   }
   return matcher.found();
+}
+
+void BoundRewrite::prepend_earlier_matches(const EGraph& graph, std::size_t to, Matches& out) const {
+  ensure(matches_one_enode(), "only single e-node matches are re-created");
+  Matches earlier;
+  Matcher matcher(*this, graph, std::numeric_limits<std::size_t>::max(), earlier);
+  const Rewrite::Instruction& root = rule_->program_.front();
+  const std::span<const ENodeId> candidates = graph.nodes_with_symbol(root_symbol());
+  for (const ENodeId candidate : candidates.first(std::min(to, candidates.size()))) {
+    graph.poll_interrupt();
+    if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
+    matcher.match_from(candidate);
+  }
+  earlier.data.insert(earlier.data.end(), out.data.begin(), out.data.end());
+  earlier.stride = out.stride;
+  out = std::move(earlier);
+}
+
+bool BoundRewrite::reapplying_is_idle() const noexcept {
+  const Pattern& right = rule_->right_;
+  return right.terms()[right.root()].is_variable;
+}
+
+bool BoundRewrite::undoes_itself() const noexcept {
+  const Rewrite& rule = *rule_;
+  if (!matches_one_enode()) return false;
+  const Pattern& left = rule.left_;
+  const Pattern& right = rule.right_;
+  const Pattern::Term& l = left.terms()[left.root()];
+  const Pattern::Term& r = right.terms()[right.root()];
+  if (r.is_variable || r.symbol != l.symbol || r.arity != l.arity) return false;
+  // sigma(i): the left child position whose variable the right side puts
+  // at position i. Applying the rule twice puts child sigma(sigma(i)) there.
+  std::vector<std::uint32_t> sigma(r.arity);
+  for (std::uint32_t i = 0; i < r.arity; ++i) {
+    const std::uint32_t term = right.child_refs()[r.first_child + i];
+    if (!right.terms()[term].is_variable) return false;
+    const std::uint32_t variable = rule.right_variable_[term];
+    std::uint32_t k = 0;
+    while (k < l.arity && left.terms()[left.child_refs()[l.first_child + k]].variable != variable) ++k;
+    if (k == l.arity) return false;
+    sigma[i] = k;
+  }
+  for (std::uint32_t i = 0; i < r.arity; ++i) {
+    if (sigma[sigma[i]] != i) return false;
+  }
+  return true;
 }
 
 namespace {

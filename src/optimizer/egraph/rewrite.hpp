@@ -77,10 +77,35 @@ class BoundRewrite {
 
   const Rewrite& rule() const noexcept { return *rule_; }
 
+  // True when the left pattern is one operator over distinct variables:
+  // then every live e-node with the root symbol and arity is exactly one
+  // match, which depends on that e-node alone.
+  bool matches_one_enode() const noexcept { return rule_->program_.size() == 1; }
+  std::uint32_t root_arity() const noexcept { return rule_->program_.front().arity; }
+
   // Appends the matches in the e-graph as it stands (it must be rebuilt),
   // stopping early once more than `limit` were found. Returns how many were
-  // found, limit + 1 at most.
-  std::size_t search(const EGraph& graph, std::size_t limit, Matches& out) const;
+  // found, limit + 1 at most. Only the root candidates from index `from` of
+  // the e-graph's list of e-nodes with the root symbol are tried.
+  std::size_t search(const EGraph& graph, std::size_t limit, Matches& out, std::size_t from = 0) const;
+  // For a rule matching single e-nodes, between a search and the rebuild
+  // after it: puts the matches of the root candidates before index `to`
+  // in front of `out`, as the search would have found them. Applying the
+  // phase's additions and merges changes no stored children and no e-node's
+  // liveness, so those matches are still known; a class may have been
+  // absorbed since, which applying a match resolves anyway.
+  void prepend_earlier_matches(const EGraph& graph, std::size_t to, Matches& out) const;
+  // True when applying a match of this rule once more, after it was
+  // applied and the e-graph rebuilt, adds and merges nothing whatever
+  // happened since: its right side is a bare variable, whose class is
+  // merged with the match's already.
+  bool reapplying_is_idle() const noexcept;
+  // True when the right side is the left one with its variables swapped
+  // in pairs (or left in place), as in a commutation: the rule applied to
+  // the e-node it added for a match asks for the matched e-node again, so
+  // once rebuilt, the e-nodes it added give idle matches like the ones it
+  // has applied.
+  bool undoes_itself() const noexcept;
 
   // Adds the right pattern of every match and merges it with the matched
   // class. Returns the number of merges that joined two classes.

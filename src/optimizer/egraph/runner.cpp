@@ -32,11 +32,45 @@ struct Schedule {
 
 // The rules bound to one e-graph, with each one's back-off schedule and the
 // matches of the iteration under way.
+//
+// A rule whose matches are single e-nodes is searched incrementally. Once
+// it has been applied, the instance of its right side for every e-node it
+// matched sits in that e-node's class, and merges only keep it there; so
+// applying the match of such an e-node again adds nothing and merges
+// nothing, however the e-graph changed since. Only e-nodes added after its
+// last application can give a match that does anything, and those are the
+// tail of the symbol's list, which is in order of addition. How many matches
+// a full search would count, which the back-off needs, is the number of live
+// e-nodes with the root symbol and arity, which the e-graph keeps. Skipping
+// the matches that do nothing leaves every merge, e-node and id as a full
+// search gives them, at a cost that follows what changed.
 struct BoundRules {
   std::vector<BoundRewrite> bound;
   std::vector<Schedule> schedule;
   std::vector<Matches> matches;
+  // Per rule, for rules matching single e-nodes: the length of the root
+  // symbol's list when the rule was last applied (the candidates before it
+  // are done), and when it was searched in the iteration under way.
+  std::vector<std::size_t> applied_upto;
+  std::vector<std::size_t> searched_upto;
+  bool incremental = true;
+
+  bool is_incremental(std::size_t r) const noexcept { return incremental && bound[r].matches_one_enode(); }
 };
+
+// What a full search would return: the matches found, limit + 1 at most.
+// For a rule matching single e-nodes only the e-nodes added since its last
+// application are tried, and none at all when the count alone says the
+// rule is past its limit.
+std::size_t search_rule(const EGraph& graph, BoundRules& rules, std::size_t r, std::size_t limit) {
+  const BoundRewrite& rule = rules.bound[r];
+  if (!rules.is_incremental(r)) return rule.search(graph, limit, rules.matches[r]);
+  const std::size_t live = graph.live_with_symbol(rule.root_symbol(), rule.root_arity());
+  if (live > limit) return limit + 1;
+  rules.searched_upto[r] = graph.nodes_with_symbol(rule.root_symbol()).size();
+  rule.search(graph, limit, rules.matches[r], rules.applied_upto[r]);
+  return live;
+}
 
 // Searches every rule that is not sitting out against the e-graph as it
 // stands now. A rule that finds more than its threshold is suspended for a
@@ -55,7 +89,7 @@ std::optional<StopReason> search_rules(EGraph& graph, BoundRules& rules, std::ui
     }
     first = false;
     const std::size_t threshold = scaled(backoff.match_limit, schedule.times_suspended);
-    const std::size_t found = rules.bound[r].search(graph, threshold, rules.matches[r]);
+    const std::size_t found = search_rule(graph, rules, r, threshold);
     step.rules[r].searched = true;
     step.rules[r].matches = found;
     if (found > threshold) {
@@ -81,8 +115,24 @@ std::optional<StopReason> apply_rules(EGraph& graph, BoundRules& rules, Iteratio
       if (std::optional<StopReason> stop = limit_reached()) return stop;
     }
     first = false;
-    step.rules[r].merges = rules.bound[r].apply(graph, rules.matches[r]);
+    const BoundRewrite& rule = rules.bound[r];
+    // The matches a search skipped do nothing only while no class they use
+    // has been absorbed, that is up to the first merge since the rebuild:
+    // they come first in the order of application, so an e-graph still
+    // clean here keeps them idle. Otherwise they are applied as ever.
+    const bool single = rules.is_incremental(r);
+    if (single && rules.applied_upto[r] != 0 && !graph.is_clean() && !rule.reapplying_is_idle()) {
+      rule.prepend_earlier_matches(graph, rules.applied_upto[r], rules.matches[r]);
+    }
+    const std::size_t listed = single ? graph.nodes_with_symbol(rule.root_symbol()).size() : 0;
+    step.rules[r].merges = rule.apply(graph, rules.matches[r]);
     step.rules[r].applied = true;
+    rules.applied_upto[r] = rules.searched_upto[r];
+    // What a rule that undoes itself just added is done too, unless another
+    // rule added e-nodes of its symbol in between.
+    if (single && listed == rules.searched_upto[r] && rule.undoes_itself()) {
+      rules.applied_upto[r] = graph.nodes_with_symbol(rule.root_symbol()).size();
+    }
   }
   return std::nullopt;
 }
@@ -120,6 +170,9 @@ RunReport Runner::run(EGraph& graph, std::span<const Rewrite> rules) const {
   graph.watch_symbols(roots);
   bound.schedule.resize(rules.size());
   bound.matches.resize(rules.size());
+  bound.applied_upto.resize(rules.size(), 0);
+  bound.searched_upto.resize(rules.size(), 0);
+  bound.incremental = matching_ == Matching::Incremental;
 
   const Clock::time_point start = Clock::now();
   const auto limit_reached = [&]() -> std::optional<StopReason> {

@@ -74,15 +74,23 @@ struct RunReport {
   std::vector<IterationReport> history;
 };
 
+// How rules that match single e-nodes are searched: only against the
+// e-nodes that can still make a difference, or every time against all of
+// them. Both give the same run, merge for merge; the full search is there
+// to show it.
+enum class Matching : std::uint8_t { Incremental, Full };
+
 class Runner {
  public:
-  explicit Runner(RunLimits limits = {}, Backoff backoff = {}) : limits_(limits), backoff_(backoff) {}
+  explicit Runner(RunLimits limits = {}, Backoff backoff = {}, Matching matching = Matching::Incremental)
+      : limits_(limits), backoff_(backoff), matching_(matching) {}
 
   RunReport run(EGraph& graph, std::span<const Rewrite> rules) const;
 
  private:
   RunLimits limits_;
   Backoff backoff_;
+  Matching matching_;
 };
 
 }  // namespace zorbant::egraph

@@ -73,8 +73,10 @@ SymbolGraph from_keyed(const KeyedGraph& graph, KeySymbols& symbols, bool check_
   return out;
 }
 
-SymbolGraph RewriteEngine::run_symbols(const SymbolGraph& graph, KeySymbols& symbols) const {
-  return from_keyed(run(to_keyed(graph, symbols)), symbols, true);
+SymbolGraph RewriteEngine::run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const {
+  KeyedGraph keyed = to_keyed(graph, symbols);
+  graph = {};
+  return from_keyed(run(keyed), symbols, true);
 }
 
 }  // namespace zorbant

@@ -99,9 +99,11 @@ class RewriteEngine {
   // One node per equality class, the first of each class, in order.
   virtual KeyedGraph run(const KeyedGraph& graph) const = 0;
   // The same over symbols; `symbols` holds every symbol of `graph`, and
-  // the answer's symbols index it too. This one converts to records, runs
-  // `run` once and converts the answer back.
-  virtual SymbolGraph run_symbols(const SymbolGraph& graph, KeySymbols& symbols) const;
+  // the answer's symbols index it too. The graph is handed over so that an
+  // engine can free it as soon as it has what it needs, which lowers the
+  // reduction's peak memory; it is left empty. This one converts to
+  // records, runs `run` once and converts the answer back.
+  virtual SymbolGraph run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const;
 };
 
 }  // namespace zorbant

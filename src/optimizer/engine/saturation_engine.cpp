@@ -52,8 +52,8 @@ KeyedGraph SaturationEngine::run(const KeyedGraph& graph) const { return run_wit
 
 namespace {
 
-// Adds every node to `eg` in one pass, each once, hash-consed; the class of
-// each node by position. The keys become the e-graph's symbols once, in
+// Adds every node to `eg` in one pass, each once, hash-consed; the e-node
+// each position was entered as, which before any merge is also its class. The keys become the e-graph's symbols once, in
 // symbol order, so that a node's symbol serves the e-graph as it is. The
 // hash-cons probe of a node is prefetched a few nodes ahead, where its
 // inputs' classes are already known, so that the cache misses of
@@ -83,11 +83,20 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
     }
     eg.prefetch(graph.symbol[j], std::span<const ClassId>(kids.data(), inputs.size()));
   };
+  // One stage earlier, the classes of the inputs that look-ahead reads: an
+  // input far back (a long edge) would otherwise stall it.
+  const auto prefetch_inputs = [&](std::size_t j) {
+    for (const std::uint32_t p : graph.inputs_of(j)) {
+      if (p < n) __builtin_prefetch(&class_of[p]);
+    }
+  };
+  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) look_ahead(j, 0);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
     const egraph::SymbolId symbol = graph.symbol[i];
     ensure(symbol < symbols.size(), "a keyed node's symbol is one of the reduction's keys");
+    if (i + 2 * kAhead < n) prefetch_inputs(i + 2 * kAhead);
     if (i + kAhead < n) look_ahead(i + kAhead, i);
     children.clear();
     for (const std::uint32_t p : graph.inputs_of(i)) {
@@ -99,85 +108,65 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
   return class_of;
 }
 
-// Where each position's class first occurs, which is all the answer needs
-// of the e-graph: once this is known the e-graph can go, before the answer
-// is built. Class ids are dense, so a flat array serves as the table from
-// class to first position; `class_of` becomes the canonical classes.
-struct Classes {
-  std::vector<egraph::ClassId> class_of;     // by position
-  std::vector<std::uint32_t> first_position;  // by class
-  std::size_t count = 0;                      // classes
-  std::size_t kept_slots = 0;                 // inputs of the first positions in all
-  bool congruence_closed = false;
-};
-
-Classes classes_of(egraph::EGraph& eg, const SymbolGraph& graph, std::vector<egraph::ClassId> class_of) {
-  Classes c;
-  c.class_of = std::move(class_of);
-  c.first_position.assign(eg.node_count(), kNone);
-  for (std::size_t i = 0; i < graph.size(); ++i) {
-    const egraph::ClassId cls = eg.find(c.class_of[i]);
-    c.class_of[i] = cls;
-    if (c.first_position[cls] == kNone) {
-      c.first_position[cls] = static_cast<std::uint32_t>(i);
-      c.kept_slots += graph.input_begin[i + 1] - graph.input_begin[i];
-      ++c.count;
-    }
-  }
-  // With congruence restored, two first nodes with one symbol and inputs in
-  // the same classes would be in one class, so no two kept nodes are equal.
-  c.congruence_closed = eg.is_clean();
-  return c;
-}
-
 // One node per class, at the first position of the class, in position
-// order. A second table, by position, holds the result position of each
-// position's representative, so that an input costs one lookup instead of
-// two.
-SymbolGraph read_back(const SymbolGraph& graph, Classes classes, Interrupt* interrupt) {
-  const std::size_t n = graph.size();
-  std::vector<std::uint32_t> result_of(n);
-  SymbolGraph out;
-  out.reserve(classes.count, classes.kept_slots);
+// order, read from the e-graph itself: the e-node a position was entered as
+// has the position's symbol, and its children are the classes of the
+// position's inputs. So the keyed graph can go once it is entered, and
+// the e-graph needs only its nodes and classes here.
+//
+// One table by class serves twice: the first pass records each class's
+// first position, and the second, once it has placed that position,
+// replaces it with the result position. A later position of the class
+// never equals that result position, which is at most the first one, and
+// the inputs' classes all come earlier, so they hold result positions.
+SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& enode_of,
+                      std::span<const std::uint32_t> outputs, Interrupt* interrupt) {
+  const std::size_t n = enode_of.size();
+  std::vector<std::uint32_t> table(eg.node_count(), kNone);
+  std::size_t count = 0;
+  std::size_t kept_slots = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
-    const std::uint32_t first = classes.first_position[classes.class_of[i]];
-    if (first != i) {
-      // The representative comes earlier, so its result position is set.
-      result_of[i] = result_of[first];
-      continue;
-    }
-    for (const std::uint32_t p : graph.inputs_of(i)) out.inputs.push_back(result_of[p]);
-    out.close_node(graph.symbol[i]);
-    result_of[i] = static_cast<std::uint32_t>(out.size() - 1);
+    std::uint32_t& first = table[eg.find(enode_of[i])];
+    if (first != kNone) continue;
+    first = static_cast<std::uint32_t>(i);
+    kept_slots += eg.arity(enode_of[i]);
+    ++count;
   }
-  out.congruence_closed = classes.congruence_closed;
-  classes = {};
-  out.outputs.reserve(graph.outputs.size());
-  for (const std::uint32_t o : graph.outputs) {
+  SymbolGraph out;
+  out.reserve(count, kept_slots);
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt(interrupt);
+    const egraph::ENodeId e = enode_of[i];
+    std::uint32_t& slot = table[eg.find(e)];
+    if (slot != i) continue;
+    for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(table[eg.find(c)]);
+    out.close_node(eg.symbol(e));
+    slot = static_cast<std::uint32_t>(out.size() - 1);
+  }
+  out.outputs.reserve(outputs.size());
+  for (const std::uint32_t o : outputs) {
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(result_of[o]);
+    out.outputs.push_back(table[eg.find(enode_of[o])]);
   }
   return out;
 }
 
 }  // namespace
 
-SymbolGraph SaturationEngine::run_symbols(const SymbolGraph& graph, KeySymbols& symbols) const {
-  return run_flat(graph, symbols, nullptr);
+SymbolGraph SaturationEngine::run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const {
+  return run_flat(std::exchange(graph, {}), symbols, nullptr);
 }
 
 SaturationRun SaturationEngine::run_with_stats(const KeyedGraph& graph) const {
   KeySymbols symbols;
-  const SymbolGraph flat = from_keyed(graph, symbols, false);
   SaturationRun result;
-  const SymbolGraph answer = run_flat(flat, symbols, &result);
+  const SymbolGraph answer = run_flat(from_keyed(graph, symbols, false), symbols, &result);
   result.graph = to_keyed(answer, symbols);
   return result;
 }
 
-SymbolGraph SaturationEngine::run_flat(const SymbolGraph& graph, const KeySymbols& symbols,
-                                       SaturationRun* stats) const {
+SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symbols, SaturationRun* stats) const {
   const std::size_t n = graph.size();
   // Node ids are 32-bit, and the run may add one swapped copy per node.
   ensure(n < std::numeric_limits<std::uint32_t>::max() / 4 - 1024, "graph too large for the rewrite engine");
@@ -186,7 +175,10 @@ SymbolGraph SaturationEngine::run_flat(const SymbolGraph& graph, const KeySymbol
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  std::vector<egraph::ClassId> class_of = insert_graph(*eg, graph, symbols, interrupt_);
+  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, interrupt_);
+  // From here on the e-graph holds all of it but the outputs.
+  const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
+  graph = {};
 
   const Clock::time_point insert_end = Clock::now();
   egraph::RunLimits limits;
@@ -196,9 +188,13 @@ SymbolGraph SaturationEngine::run_flat(const SymbolGraph& graph, const KeySymbol
   const egraph::RunReport report = egraph::Runner(limits).run(*eg, rules_);
 
   const Clock::time_point readback_start = Clock::now();
-  Classes classes = classes_of(*eg, graph, std::move(class_of));
+  // With congruence restored, two first nodes with one symbol and inputs in
+  // the same classes would be in one class, so no two kept nodes are equal.
+  const bool congruence_closed = eg->is_clean();
+  eg->release_all_but_nodes_and_classes();
+  SymbolGraph answer = read_back(*eg, enode_of, outputs, interrupt_);
+  answer.congruence_closed = congruence_closed;
   eg.reset();
-  SymbolGraph answer = read_back(graph, std::move(classes), interrupt_);
   if (stats != nullptr) {
     stats->report = report;
     stats->insert_time = insert_end - insert_start;

@@ -35,14 +35,14 @@ class SaturationEngine final : public RewriteEngine {
   SaturationRun run_with_stats(const KeyedGraph& graph) const;
   // The same over symbols, without a detour through records; the answer
   // says whether it is congruence-closed.
-  SymbolGraph run_symbols(const SymbolGraph& graph, KeySymbols& symbols) const override;
+  SymbolGraph run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const override;
 
   const std::vector<egraph::Rewrite>& rules() const noexcept { return rules_; }
   std::uint64_t iteration_limit() const noexcept { return iteration_limit_; }
 
  private:
   // The run itself; `stats`, when given, receives the run's figures.
-  SymbolGraph run_flat(const SymbolGraph& graph, const KeySymbols& symbols, SaturationRun* stats) const;
+  SymbolGraph run_flat(SymbolGraph graph, const KeySymbols& symbols, SaturationRun* stats) const;
 
   std::vector<egraph::Rewrite> rules_;
   std::uint64_t iteration_limit_ = 12;

@@ -357,9 +357,9 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   SymbolGraph rewritten;
   if (engine != nullptr) {
     // One engine run, also for an empty graph.
-    rewritten = engine->run_symbols(keyed, symbols);
-    ensure(rewritten.outputs.size() == keyed.outputs.size(),
-           "the rewrite engine returns one output per output it was given");
+    const std::size_t output_count = keyed.outputs.size();
+    rewritten = engine->run_symbols(std::move(keyed), symbols);
+    ensure(rewritten.outputs.size() == output_count, "the rewrite engine returns one output per output it was given");
     keyed = {};
   } else {
     // Every class of a folded graph is one node already. Nor are two of its
