@@ -13,6 +13,10 @@ namespace {
 // UTF-8 (a lone surrogate) names no parameter.
 bool keyword_matches(PyObject* keyword, std::string_view name) {
   if (!PyUnicode_Check(keyword)) return false;
+  if (PyUnicode_IS_COMPACT_ASCII(keyword)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(keyword)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(keyword))) == name;
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
   if (utf8 == nullptr) {

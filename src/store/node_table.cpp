@@ -330,8 +330,13 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
 }
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
+  if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
+  ShortTexts& recent = *short_texts_;
   return encode(
-      draft, p, scratch_, [&](std::string_view t) { return texts_.find(t); },
+      draft, p, scratch_,
+      [&](std::string_view t) {
+        return t.size() <= ShortTexts::kMaxBytes ? recent.find(texts_, t) : texts_.find(t);
+      },
       [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
         DescriptorPool::Texts ids;
         const auto five = d.texts();
@@ -432,9 +437,9 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   if (draft.kind() != NodeKind::Source) {
     for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
   }
-  if (!staged_texts_) staged_texts_ = std::make_unique<ShortTexts>();
+  if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   Probe p;
-  if (auto full = encode_interning(draft, p, out.words_, staged_texts_.get())) return full;
+  if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
   out.rec_ = p.rec;
   index_.prefetch(p.hash);
   return std::nullopt;
