@@ -118,7 +118,7 @@ class Decoder {
     if (remaining() < length) return fail(BlobError::truncated());
     out = std::string_view(reinterpret_cast<const char*>(p_), length);
     p_ += length;
-    if (!is_valid_utf8(out)) return fail(BlobError::invalid_utf8());
+    if (!is_valid_utf8_inline(out)) return fail(BlobError::invalid_utf8());
     return true;
   }
 

@@ -356,9 +356,12 @@ class ShortTexts {
     std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
     std::uint32_t id = 0;
   };
+  // Byte by byte: a copy of a length known only at run time is a call.
   static Key key_of(std::string_view text) noexcept {
     std::uint64_t bytes = 0;
-    std::memcpy(&bytes, text.data(), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
     return {bytes, static_cast<std::uint32_t>(text.size())};
   }
   Entry& entry(const Key& k) noexcept {
