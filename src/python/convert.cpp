@@ -48,15 +48,20 @@ auto named(const Arg& arg, Convert&& convert) -> decltype(convert(arg.value)) {
 // ------------------------------------------------------- element conversions
 
 // An exact int small enough to sit in one digit: its value read in place,
-// or nothing for every other object (a negative value included, so that the
-// general conversion raises its own error for it).
-inline std::optional<NodeId> compact_id(PyObject* item) noexcept {
-  if (!PyLong_CheckExact(item)) return std::nullopt;
-  const auto* number = reinterpret_cast<PyLongObject*>(item);
+// or nothing for every other object, which takes the general conversion.
+inline std::optional<Py_ssize_t> compact_value(PyObject* obj) noexcept {
+  if (!PyLong_CheckExact(obj)) return std::nullopt;
+  const auto* number = reinterpret_cast<PyLongObject*>(obj);
   if (!PyUnstable_Long_IsCompact(number)) return std::nullopt;
-  const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-  if (value < 0) return std::nullopt;
-  return static_cast<NodeId>(value);
+  return PyUnstable_Long_CompactValue(number);
+}
+
+// A negative value is left to the general conversion, which raises its own
+// error for it.
+inline std::optional<NodeId> compact_id(PyObject* item) noexcept {
+  const auto value = compact_value(item);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<NodeId>(*value);
 }
 
 NodeId node_id_of(PyObject* item) {
@@ -126,9 +131,8 @@ ValueView param_value_of(PyObject* value) {
   if (Py_IS_TYPE(value, &PyBool_Type)) return {ValueKind::Bool, value == Py_True ? 1u : 0u};
   if (PyFloat_CheckExact(value)) return {ValueKind::Float, float_bits(PyFloat_AS_DOUBLE(value))};
   if (PyUnicode_CheckExact(value)) return {ValueKind::Str, 0, text_of(value)};
-  if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-    const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
-    return {ValueKind::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(small))};
+  if (const auto small = compact_value(value)) {
+    return {ValueKind::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(*small))};
   }
 
   const long long as_int = PyLong_AsLongLong(value);
