@@ -202,6 +202,30 @@ def test_largest_id_converts_and_is_checked_by_the_store(store):
     assert str(info.value) == "no node with id 18446744073709551615"
 
 
+# Plain ints are read in place while they fit one internal digit (below
+# 2**30 in magnitude); both sides of that edge must convert alike.
+DIGIT_EDGE = [0, 1, 255, 256, 2**30 - 1, 2**30, 2**31, 2**32 - 1, 2**32, 2**62, 2**63 - 1]
+
+
+@pytest.mark.parametrize("value", DIGIT_EDGE)
+def test_ids_either_side_of_one_digit_are_checked_as_given(store, value):
+    with pytest.raises(ValueError) as info:
+        store.add_op("op", [0, value + 2])
+    assert str(info.value) == f"no node with id {value + 2}"
+    with pytest.raises(OverflowError, match="can't convert negative int to unsigned"):
+        store.add_op("op", [0, -value - 1])
+    assert store.node_count() == 2
+
+
+@pytest.mark.parametrize("value", DIGIT_EDGE + [-v for v in DIGIT_EDGE] + [-(2**63)])
+def test_int_params_either_side_of_one_digit_keep_their_value(value):
+    store = zc.GraphStore()
+    held_by_hook = type("I", (), {"__index__": lambda self: value})()
+    assert store.add_source("x", {"v": value}) == store.add_source("x", {"v": held_by_hook}) == 0
+    params = store.nodes()[0]["params"]
+    assert params == {"v": value} and type(params["v"]) is int
+
+
 class RaisesInIndex:
     def __init__(self, exc):
         self.exc = exc

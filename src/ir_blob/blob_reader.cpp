@@ -118,7 +118,7 @@ class Decoder {
     if (remaining() < length) return fail(BlobError::truncated());
     out = std::string_view(reinterpret_cast<const char*>(p_), length);
     p_ += length;
-    if (!is_valid_utf8(out)) return fail(BlobError::invalid_utf8());
+    if (!is_valid_utf8_inline(out)) return fail(BlobError::invalid_utf8());
     return true;
   }
 
@@ -184,7 +184,14 @@ class Decoder {
     const std::size_t present = std::min<std::size_t>(count, remaining() / blob::kIdBytes);
     inputs_.resize(present);
     if constexpr (blob::kHostIsLittle) {
-      if (present != 0) std::memcpy(inputs_.data(), p_, present * blob::kIdBytes);
+      // One or two ids is the usual list: read with fixed-size loads, where
+      // a copy of a run-time length is a library call.
+      if (present <= 2) {
+        if (present > 0) inputs_[0] = blob::load_le<std::uint64_t>(p_);
+        if (present > 1) inputs_[1] = blob::load_le<std::uint64_t>(p_ + blob::kIdBytes);
+      } else {
+        std::memcpy(inputs_.data(), p_, present * blob::kIdBytes);
+      }
     } else {
       for (std::size_t k = 0; k < present; ++k) inputs_[k] = blob::load_le<std::uint64_t>(p_ + k * blob::kIdBytes);
     }

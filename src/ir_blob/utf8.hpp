@@ -10,4 +10,15 @@ namespace zorbant {
 // continuation bytes. Runs of ASCII are checked eight bytes at a time.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The same answer, with short ASCII texts (most names, keys and values)
+// settled inline, without a call.
+inline bool is_valid_utf8_inline(std::string_view text) noexcept {
+  if (text.size() <= 16) {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    if (any < 0x80u) return true;
+  }
+  return is_valid_utf8(text);
+}
+
 }  // namespace zorbant

@@ -13,6 +13,10 @@ namespace {
 // UTF-8 (a lone surrogate) names no parameter.
 bool keyword_matches(PyObject* keyword, std::string_view name) {
   if (!PyUnicode_Check(keyword)) return false;
+  if (PyUnicode_IS_COMPACT_ASCII(keyword)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(keyword)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(keyword))) == name;
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
   if (utf8 == nullptr) {
@@ -80,31 +84,32 @@ class Binder {
   static Bound run(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t nkw,
                    const Keywords& keyword_at) {
     Bound b;
-    for (std::size_t i = 0; i < sig.size(); ++i) b.args_[i].name = sig[i].name;
+    std::array<Arg, kMaxParams>& slots = b.args_.items;
+    for (std::size_t i = 0; i < sig.size(); ++i) slots[i] = Arg{nullptr, sig[i].name};
 
     const auto positional = static_cast<Py_ssize_t>(sig.positional());
     const Py_ssize_t filled = nargs < positional ? nargs : positional;
-    for (Py_ssize_t i = 0; i < filled; ++i) b.args_[static_cast<std::size_t>(i)].value = args[i];
+    for (Py_ssize_t i = 0; i < filled; ++i) slots[static_cast<std::size_t>(i)].value = args[i];
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       const auto [keyword, value] = keyword_at(k);
       std::size_t j = 0;
       while (j < sig.size() && !keyword_matches(keyword, sig[j].name)) ++j;
       if (j == sig.size()) unexpected_keyword(sig, keyword);
-      if (b.args_[j].value != nullptr) multiple_values(sig, sig[j].name);
-      b.args_[j].value = value;
+      if (slots[j].value != nullptr) multiple_values(sig, sig[j].name);
+      slots[j].value = value;
     }
 
     if (nargs > positional) too_many_positional(sig, nargs);
 
     std::vector<std::string_view> absent;
     for (std::size_t i = 0; i < sig.required_positional(); ++i) {
-      if (b.args_[i].value == nullptr) absent.push_back(sig[i].name);
+      if (slots[i].value == nullptr) absent.push_back(sig[i].name);
     }
     if (!absent.empty()) missing(sig, absent, "positional");
 
     for (std::size_t i = sig.positional(); i < sig.size(); ++i) {
-      if (sig[i].required && b.args_[i].value == nullptr) absent.push_back(sig[i].name);
+      if (sig[i].required && slots[i].value == nullptr) absent.push_back(sig[i].name);
     }
     if (!absent.empty()) missing(sig, absent, "keyword");
     return b;

@@ -104,11 +104,17 @@ struct Arg {
 
 class Bound {
  public:
-  const Arg& operator[](std::size_t i) const { return args_[i]; }
+  const Arg& operator[](std::size_t i) const { return args_.items[i]; }
 
  private:
   friend class Binder;
-  std::array<Arg, kMaxParams> args_{};
+  // Only the Signature's own parameters are set (the binder sets each);
+  // the rest of the room is never read, so it is not cleared on every call.
+  union Room {
+    Room() noexcept {}
+    std::array<Arg, kMaxParams> items;
+  };
+  Room args_;
 };
 
 // Binds a vectorcall (METH_FASTCALL | METH_KEYWORDS): `args[0..nargs)` are

@@ -47,7 +47,25 @@ auto named(const Arg& arg, Convert&& convert) -> decltype(convert(arg.value)) {
 
 // ------------------------------------------------------- element conversions
 
+// An exact int small enough to sit in one digit: its value read in place,
+// or nothing for every other object, which takes the general conversion.
+inline std::optional<Py_ssize_t> compact_value(PyObject* obj) noexcept {
+  if (!PyLong_CheckExact(obj)) return std::nullopt;
+  const auto* number = reinterpret_cast<PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(number)) return std::nullopt;
+  return PyUnstable_Long_CompactValue(number);
+}
+
+// A negative value is left to the general conversion, which raises its own
+// error for it.
+inline std::optional<NodeId> compact_id(PyObject* item) noexcept {
+  const auto value = compact_value(item);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<NodeId>(*value);
+}
+
 NodeId node_id_of(PyObject* item) {
+  if (const auto id = compact_id(item)) return *id;
   PyRef index;
   if (!PyLong_Check(item)) {
     index = checked(PyNumber_Index(item));
@@ -71,7 +89,13 @@ void id_list_of(PyObject* obj, Ids& ids) {
   if (PyList_CheckExact(obj)) {
     ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
+      // A plain int runs no code, so only the general path holds its item.
+      PyObject* raw = PyList_GET_ITEM(obj, i);
+      if (const auto id = compact_id(raw)) {
+        ids.push_back(*id);
+        continue;
+      }
+      PyRef item = PyRef::borrow(raw);
       ids.push_back(node_id_of(item.get()));
     }
     return;
@@ -107,6 +131,9 @@ ValueView param_value_of(PyObject* value) {
   if (Py_IS_TYPE(value, &PyBool_Type)) return {ValueKind::Bool, value == Py_True ? 1u : 0u};
   if (PyFloat_CheckExact(value)) return {ValueKind::Float, float_bits(PyFloat_AS_DOUBLE(value))};
   if (PyUnicode_CheckExact(value)) return {ValueKind::Str, 0, text_of(value)};
+  if (const auto small = compact_value(value)) {
+    return {ValueKind::Int, static_cast<std::uint64_t>(static_cast<std::int64_t>(*small))};
+  }
 
   const long long as_int = PyLong_AsLongLong(value);
   if (!(as_int == -1 && PyErr_Occurred())) return {ValueKind::Int, static_cast<std::uint64_t>(as_int)};
@@ -161,6 +188,10 @@ void raise_type_mismatch(PyObject* obj, std::string_view expected) {
 
 std::string_view text_of(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_type_mismatch(obj, "str");
+  // Names and keys are nearly always ASCII, whose characters are their UTF-8.
+  if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+    return {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
   if (utf8 == nullptr) throw_python_error();
@@ -252,7 +283,14 @@ Store& to_store(const Arg& arg) {
 
 // ------------------------------------------------------- core -> Python
 
-PyRef int_object(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+PyRef int_object(std::uint64_t value) {
+  // The signed constructor builds a one-digit int directly, where the
+  // unsigned one counts digits first; every node id takes that way.
+  if (value <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return checked(PyLong_FromLongLong(static_cast<long long>(value)));
+  }
+  return checked(PyLong_FromUnsignedLongLong(value));
+}
 
 PyRef int_object(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
 

@@ -51,9 +51,15 @@ class InlineBuffer {
     capacity_ = n;
   }
 
-  T inline_[N];
+  // Left uninitialised: a call that converts two ids must not first clear
+  // room for sixteen (or for eight parameter entries).
+  union Room {
+    Room() noexcept {}
+    T items[N];
+  };
+  Room inline_;
   std::unique_ptr<T[]> heap_;
-  T* data_ = inline_;
+  T* data_ = inline_.items;
   std::size_t size_ = 0;
   std::size_t capacity_ = N;
 };

@@ -55,6 +55,24 @@ std::span<const std::uint32_t> canonical_floats(std::span<const std::uint32_t> w
   return out;
 }
 
+// Most nodes are a few words (two inputs, or an input and two parameters):
+// such a run is copied with moves of fixed size, where a copy of a run-time
+// length is a library call.
+void copy_words(std::uint32_t* to, std::span<const std::uint32_t> from) noexcept {
+  const std::size_t n = from.size();
+  const std::uint32_t* f = from.data();
+  if (n >= 4 && n <= 8) {
+    std::memcpy(to, f, 16);
+    std::memcpy(to + n - 4, f + n - 4, 16);
+  } else if (n < 4) {
+    if (n > 0) to[0] = f[0];
+    if (n > 1) to[1] = f[1];
+    if (n > 2) to[2] = f[2];
+  } else {
+    std::memcpy(to, f, from.size_bytes());
+  }
+}
+
 }  // namespace
 
 TableFull TableFull::more_than(std::uint64_t limit, std::string_view what) {
@@ -330,8 +348,13 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
 }
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
+  if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
+  ShortTexts& recent = *short_texts_;
   return encode(
-      draft, p, scratch_, [&](std::string_view t) { return texts_.find(t); },
+      draft, p, scratch_,
+      [&](std::string_view t) {
+        return t.size() <= ShortTexts::kMaxBytes ? recent.find(texts_, t) : texts_.find(t);
+      },
       [&](const DescriptorView& d) -> std::optional<std::uint32_t> {
         DescriptorPool::Texts ids;
         const auto five = d.texts();
@@ -432,9 +455,9 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   if (draft.kind() != NodeKind::Source) {
     for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
   }
-  if (!staged_texts_) staged_texts_ = std::make_unique<ShortTexts>();
+  if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   Probe p;
-  if (auto full = encode_interning(draft, p, out.words_, staged_texts_.get())) return full;
+  if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
   out.rec_ = p.rec;
   out.has_swapped_hash_ = false;
   index_.prefetch(p.hash);
@@ -564,7 +587,7 @@ std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
   const auto mark = words_.mark();
   try {
     std::uint32_t* w = words_.allocate(p.words.size());
-    if (!p.words.empty()) std::memcpy(w, p.words.data(), p.words.size_bytes());
+    copy_words(w, p.words);
     p.rec.words = w;
     return append_indexed(records_, p.rec, index_, p.hash, spot);
   } catch (...) {

@@ -317,32 +317,56 @@ class TableView {
   std::uint64_t end_ = 0;
 };
 
-// The ids of recently interned texts of up to eight bytes, in a small
+// The ids of recently seen texts of up to eight bytes, in a small
 // direct-mapped cache: such a text is its own key, so a hit costs a load
-// and a compare where the pool would hash it and probe. A text id never
-// changes, so an entry never goes stale.
+// and a compare where the pool would hash it and probe. Only texts the pool
+// holds are entered, and a text id never changes, so an entry never goes
+// stale.
 class ShortTexts {
  public:
   static constexpr std::size_t kMaxBytes = 8;
   // The id of `text` (at most kMaxBytes long), interned through `pool` if
   // the cache has not seen it.
   Expected<std::uint32_t, TableFull> intern(TextPool& pool, std::string_view text) {
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, text.data(), text.size());
-    Entry& e = entries_[((bytes + text.size()) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
-    if (e.size == text.size() && e.bytes == bytes) return e.id;
+    const Key k = key_of(text);
+    Entry& e = entry(k);
+    if (e.size == k.size && e.bytes == k.bytes) return e.id;
     auto id = pool.intern(text);
-    if (id) e = Entry{bytes, static_cast<std::uint32_t>(text.size()), *id};
+    if (id) e = Entry{k.bytes, k.size, *id};
+    return id;
+  }
+  // The id of `text` (at most kMaxBytes long) if `pool` holds it.
+  std::optional<std::uint32_t> find(const TextPool& pool, std::string_view text) {
+    const Key k = key_of(text);
+    Entry& e = entry(k);
+    if (e.size == k.size && e.bytes == k.bytes) return e.id;
+    const auto id = pool.find(text);
+    if (id) e = Entry{k.bytes, k.size, *id};
     return id;
   }
 
  private:
   static constexpr unsigned kBits = 8;
+  struct Key {
+    std::uint64_t bytes;
+    std::uint32_t size;
+  };
   struct Entry {
     std::uint64_t bytes = 0;
     std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
     std::uint32_t id = 0;
   };
+  // Byte by byte: a copy of a length known only at run time is a call.
+  static Key key_of(std::string_view text) noexcept {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    return {bytes, static_cast<std::uint32_t>(text.size())};
+  }
+  Entry& entry(const Key& k) noexcept {
+    return entries_[((k.bytes + k.size) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+  }
   std::array<Entry, std::size_t{1} << kBits> entries_{};
 };
 
@@ -536,9 +560,10 @@ class NodeTable {
   std::uint64_t max_nodes_;
   // Unique among the tables of this process, never 0.
   std::uint64_t serial_;
-  // Made by the first `stage`: a stream of nodes names the same few
-  // operations, keys and values over and over.
-  std::unique_ptr<ShortTexts> staged_texts_;
+  // Made by the first `stage` or look-up: a stream of nodes names the same
+  // few operations, keys and values over and over. Look-ups fill it too,
+  // so like `scratch_` it is for the one thread that writes.
+  mutable std::unique_ptr<ShortTexts> short_texts_;
   StableArray<Record> records_;
   Arena<std::uint32_t> words_;
   TextPool texts_;

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -33,45 +32,41 @@ class PoisonMutex {
 
   // Runs `fn()` with the lock held. `fn` must leave the guarded state as it
   // found it when it throws std::bad_alloc; any other exception poisons.
+  // The handler marks the lock before the guard releases it, so no other
+  // thread can enter in between.
   template <class F>
   decltype(auto) with_lock(F&& fn) const {
     Guard guard(*this);
     try {
       return std::forward<F>(fn)();
     } catch (const std::bad_alloc&) {
-      guard.state_intact_ = true;
+      throw;
+    } catch (...) {
+      poisoned_.store(true, std::memory_order_release);
       throw;
     }
   }
 
+ private:
+  // Holds the lock for a scope, refusing it once poisoned; poisoning is
+  // `with_lock`'s, which sees the failure where it is thrown.
   class Guard {
    public:
-    explicit Guard(const PoisonMutex& m) : m_(m), exceptions_on_entry_(std::uncaught_exceptions()) {
+    explicit Guard(const PoisonMutex& m) : m_(m) {
       m_.mutex_.lock();
       if (m_.poisoned()) {
         m_.mutex_.unlock();
         internal_failure(m_.poisoned_text_);
       }
     }
-    ~Guard() {
-      // More exceptions in flight than on entry: one is leaving the
-      // critical section right now.
-      if (!state_intact_ && std::uncaught_exceptions() > exceptions_on_entry_) {
-        m_.poisoned_.store(true, std::memory_order_release);
-      }
-      m_.mutex_.unlock();
-    }
+    ~Guard() { m_.mutex_.unlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
-    friend class PoisonMutex;
     const PoisonMutex& m_;
-    int exceptions_on_entry_;
-    bool state_intact_ = false;
   };
 
- private:
   mutable std::mutex mutex_;
   mutable std::atomic<bool> poisoned_{false};
   std::string poisoned_text_;

@@ -105,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(Fields, TextPoolField, ::testing::ValuesIn(kTextFields)
                            return name;
                          });
 
+// Short texts are answered from a small cache in front of the pool; a
+// look-up must still miss a text the pool has never held, and hit one that
+// the cache has not seen or has since forgotten.
+TEST(NodeTableLookup, ShortNamesAreFoundExactlyWhenThePoolHoldsThem) {
+  NodeTable table;
+  DraftBuffer draft;
+  ASSERT_TRUE(table.intern(draft.of(Node::source("x", {}))));
+  const auto op = [](const std::string& name) { return Node::op(name, {}, {0}); };
+  EXPECT_FALSE(table.find(draft.of(op("add"))));
+  EXPECT_EQ(table.text_count(), 1u);  // a look-up adds no text
+  const std::uint64_t add = *table.intern(draft.of(op("add")));
+  EXPECT_EQ(table.find(draft.of(op("add"))), add);
+  // Many other short names, so that the cache must drop some entries.
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table.intern(draft.of(op("n" + std::to_string(i)))));
+  EXPECT_EQ(table.find(draft.of(op("add"))), add);
+  EXPECT_FALSE(table.find(draft.of(op("add\0"s))));
+  EXPECT_FALSE(table.find(draft.of(op("addd"))));
+  EXPECT_EQ(*table.intern(draft.of(op("add"))), add);
+}
+
 // ---------------------------------------------------------------- snapshots
 
 TEST(NodeTableSnapshot, ReaderSeesExactlyItsPrefixWhileAnotherThreadAppends) {
