@@ -64,6 +64,19 @@ def test_small_stores_have_exact_bytes():
     assert one == MAGIC + u32(1) + source("x") + u32(0) and len(one) == 22
 
 
+@pytest.mark.parametrize("length", [0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 40])
+def test_texts_of_every_length_are_written_exactly(length):
+    # Letters that differ along the text, so that a byte copied to the
+    # wrong offset shows.
+    name = "".join(chr(ord("a") + i % 26) for i in range(length))
+    key, value = name.upper(), name[::-1] + "\u00e9"
+    store = GraphStore()
+    x = store.add_source(name, {key: value})
+    store.add_op(name + "!", [x], {key: 2})
+    assert store.serialize() == (
+        MAGIC + u32(2) + source(name, [(key, value)]) + op(name + "!", 0, entries=[(key, 2)]) + u32(0))
+
+
 def test_every_kind_round_trips_bit_for_bit():
     store = GraphStore()
     nan = float_from_bits(0x7FF8000000000123)

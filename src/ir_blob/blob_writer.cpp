@@ -1,6 +1,8 @@
 #include "ir_blob/blob_writer.hpp"
 
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "ir_blob/blob_format.hpp"
 #include "store/node_fields.hpp"
@@ -9,9 +11,37 @@ namespace zorbant {
 
 namespace {
 
+// Calls `f` with the kind as a compile-time constant, so that the walk of
+// its fields inside is straight-line code for that kind: one branch per
+// node instead of one per field.
+template <class F>
+decltype(auto) with_kind(NodeKind kind, F&& f) {
+  using K = NodeKind;
+  switch (kind) {
+    case K::Source: return f(std::integral_constant<K, K::Source>{});
+    case K::Op: return f(std::integral_constant<K, K::Op>{});
+    case K::Reduction: return f(std::integral_constant<K, K::Reduction>{});
+    case K::External: return f(std::integral_constant<K, K::External>{});
+    case K::Stage: return f(std::integral_constant<K, K::Stage>{});
+    case K::Exchange: return f(std::integral_constant<K, K::Exchange>{});
+  }
+  return f(std::integral_constant<K, K::Exchange>{});
+}
+
+// `f(field)` for each field of `Kind` in order, each field a compile-time
+// constant, until one call returns false; whether all returned true.
+template <NodeKind Kind, class F>
+bool all_fields(F&& f) {
+  constexpr std::span<const Field> fields = fields_of(Kind);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (f(std::integral_constant<Field, fields[I]>{}) && ...);
+  }(std::make_index_sequence<fields.size()>{});
+}
 
 // Sizes the blob and checks every 32-bit field in one walk, so that the
-// write itself is one allocation and a stream of stores and memcpys.
+// write itself is one allocation and a stream of stores and memcpys. The
+// running size stays in a local and the refusal is built out of line, so
+// that the walk keeps its state in registers.
 class Sizer {
  public:
   std::size_t size() const noexcept { return size_; }
@@ -19,183 +49,236 @@ class Sizer {
 
   template <class N>
   bool node(const N& n, std::size_t id) {
-    id_ = id;
-    size_ += 1;  // kind tag
-    for (const Field f : fields_of(n.kind())) {
-      bool ok = true;
-      switch (f) {
-        case Field::Name: ok = text(as_text(n.name()), "the length of the name"); break;
-        case Field::Descriptor: ok = descriptor(descriptor_view(n.descriptor())); break;
-        case Field::Params: ok = params(n.params()); break;
-        case Field::Inputs: ok = ids(n.inputs().size()); break;
-        case Field::Members: ok = members(n.members()); break;
-      }
-      if (!ok) return false;
-    }
-    return true;
+    return with_kind(n.kind(), [&](auto kind) { return node_of(n, id, kind); });
   }
 
  private:
-  bool fits(std::uint64_t value, const char* what) {
-    if (value <= kMax32) return true;
-    fault_ = BlobTooLarge{std::string(what) + " of node " + std::to_string(id_), value};
+  template <class N, class Kind>
+  bool node_of(const N& n, std::size_t id, Kind) {
+    std::uint64_t size = 1;  // kind tag
+    const bool ok = all_fields<Kind::value>([&](auto field) {
+      switch (field.value) {
+        case Field::Name: {
+          const std::string_view s = as_text(n.name());
+          if (s.size() > kMax32) [[unlikely]]
+            return fail(id, "the length of the name", s.size());
+          size += 4 + s.size();
+          break;
+        }
+        case Field::Descriptor: {
+          const DescriptorView d = descriptor_view(n.descriptor());
+          const char* what = "the length of a descriptor text";
+          for (const std::string_view t : d.texts()) {
+            if (t.size() > kMax32) [[unlikely]]
+              return fail(id, what, t.size());
+            size += 4 + t.size();
+          }
+          size += 1;  // presence flag
+          if (d.preprocessing_ref) {
+            if (d.preprocessing_ref->size() > kMax32) [[unlikely]]
+              return fail(id, what, d.preprocessing_ref->size());
+            size += 4 + d.preprocessing_ref->size();
+          }
+          break;
+        }
+        case Field::Params: {
+          const auto& map = n.params();
+          if (map.size() > kMax32) [[unlikely]]
+            return fail(id, "the parameter count", map.size());
+          size += 4;
+          for (const auto& e : map) {
+            const std::string_view key = as_text(e.key);
+            if (key.size() > kMax32) [[unlikely]]
+              return fail(id, "the length of a parameter key", key.size());
+            const ValueView v = value_view(e.value);
+            std::uint64_t value = 0;
+            if (v.kind() == ValueKind::Str) {
+              if (v.as_str().size() > kMax32) [[unlikely]]
+                return fail(id, "the length of a parameter value", v.as_str().size());
+              value = 4 + v.as_str().size();
+            } else {
+              value = v.kind() == ValueKind::Bool ? 1 : 8;
+            }
+            size += 4 + key.size() + 1 + value;  // key, value tag, value
+          }
+          break;
+        }
+        case Field::Inputs: {
+          const std::size_t count = n.inputs().size();
+          if (count > kMax32) [[unlikely]]
+            return fail(id, "the input count", count);
+          size += 4 + blob::kIdBytes * count;
+          break;
+        }
+        case Field::Members:
+          if (!members(n.members(), id, size)) return false;
+          break;
+      }
+      return true;
+    });
+    if (!ok) return false;
+    size_ += size;
+    return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool fail(std::size_t id, const char* what, std::uint64_t value) {
+    fault_ = BlobTooLarge{std::string(what) + " of node " + std::to_string(id), value};
     return false;
   }
-  bool fits_in_member(std::uint64_t value, const char* what, std::size_t member) {
-    if (value <= kMax32) return true;
+  [[gnu::cold, gnu::noinline]] bool fail_in_member(std::size_t id, const char* what, std::size_t member,
+                                                   std::uint64_t value) {
     fault_ = BlobTooLarge{std::string(what) + " of member " + std::to_string(member) + " of node " +
-                              std::to_string(id_),
+                              std::to_string(id),
                           value};
     return false;
   }
-  bool text(std::string_view s, const char* what) {
-    if (!fits(s.size(), what)) return false;
-    size_ += 4 + s.size();
-    return true;
-  }
-  bool descriptor(const DescriptorView& d) {
-    const char* what = "the length of a descriptor text";
-    for (const std::string_view t : d.texts()) {
-      if (!text(t, what)) return false;
-    }
-    size_ += 1;  // presence flag
-    return !d.preprocessing_ref || text(*d.preprocessing_ref, what);
-  }
-  template <class P>
-  bool params(const P& map) {
-    if (!fits(map.size(), "the parameter count")) return false;
-    size_ += 4;
-    for (const auto& e : map) {
-      if (!text(as_text(e.key), "the length of a parameter key")) return false;
-      size_ += 1;  // value tag
-      const ValueView v = value_view(e.value);
-      switch (v.kind()) {
-        case ValueKind::Int:
-        case ValueKind::Float: size_ += 8; break;
-        case ValueKind::Bool: size_ += 1; break;
-        case ValueKind::Str:
-          if (!text(v.as_str(), "the length of a parameter value")) return false;
-          break;
-      }
-    }
-    return true;
-  }
-  bool ids(std::size_t count) {
-    if (!fits(count, "the input count")) return false;
-    size_ += 4 + blob::kIdBytes * count;
-    return true;
-  }
   template <class M>
-  bool members(const M& ms) {
-    if (!fits(ms.size(), "the member count")) return false;
-    size_ += 4;
+  bool members(const M& ms, std::size_t id, std::uint64_t& size) {
+    if (ms.size() > kMax32) [[unlikely]]
+      return fail(id, "the member count", ms.size());
+    size += 4;
     std::size_t j = 0;
     for (const auto& m : ms) {
       const std::string_view key = as_text(m.key);
-      if (!fits_in_member(key.size(), "the length of the key", j)) return false;
-      if (!fits_in_member(m.refs.size(), "the reference count", j)) return false;
+      if (key.size() > kMax32) [[unlikely]]
+        return fail_in_member(id, "the length of the key", j, key.size());
+      if (m.refs.size() > kMax32) [[unlikely]]
+        return fail_in_member(id, "the reference count", j, m.refs.size());
       for (const StageRef r : m.refs) {
-        if (!fits_in_member(r.index, "a stage reference index", j)) return false;
+        if (r.index > kMax32) [[unlikely]]
+          return fail_in_member(id, "a stage reference index", j, r.index);
       }
-      size_ += 4 + key.size() + 4 + blob::kRefBytes * m.refs.size();
+      size += 4 + key.size() + 4 + blob::kRefBytes * m.refs.size();
       ++j;
     }
     return true;
   }
 
   std::size_t size_ = 0;
-  std::size_t id_ = 0;
   std::optional<BlobTooLarge> fault_;
 };
 
 // Writes into a buffer that `Sizer` has proven large enough; every field
-// has already been checked to fit.
-class Writer {
- public:
-  explicit Writer(unsigned char* out) : p_(out) {}
-  unsigned char* position() const noexcept { return p_; }
+// has already been checked to fit. Each step takes the write position and
+// returns the next one: a position kept in a member would have to be
+// reloaded after every byte stored, since a byte store may alias anything.
+namespace put {
 
-  void u8(std::uint8_t v) noexcept { *p_++ = v; }
-  void u32(std::uint64_t v) noexcept {
-    blob::store_le(p_, static_cast<std::uint32_t>(v));
-    p_ += 4;
+inline unsigned char* u8(unsigned char* p, std::uint8_t v) noexcept {
+  *p = v;
+  return p + 1;
+}
+inline unsigned char* u32(unsigned char* p, std::uint64_t v) noexcept {
+  blob::store_le(p, static_cast<std::uint32_t>(v));
+  return p + 4;
+}
+inline unsigned char* u64(unsigned char* p, std::uint64_t v) noexcept {
+  blob::store_le(p, v);
+  return p + 8;
+}
+inline unsigned char* bytes(unsigned char* p, const void* data, std::size_t n) noexcept {
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+// Names, keys and short values are a few bytes each; a library call per
+// copy costs more than the copy. Two overlapping moves cover 4 to 16 bytes
+// without reading or writing past either end.
+inline unsigned char* text(unsigned char* p, std::string_view s) noexcept {
+  p = u32(p, s.size());
+  const std::size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(src[i]);
+  } else {
+    std::memcpy(p, src, n);
   }
-  void u64(std::uint64_t v) noexcept {
-    blob::store_le(p_, v);
-    p_ += 8;
+  return p + n;
+}
+inline unsigned char* ids(unsigned char* p, std::span<const NodeId> v) noexcept {
+  p = u32(p, v.size());
+  if constexpr (blob::kHostIsLittle) {
+    return bytes(p, v.data(), v.size() * sizeof(NodeId));
+  } else {
+    for (NodeId id : v) p = u64(p, id);
+    return p;
   }
-  void bytes(const void* data, std::size_t n) noexcept {
-    if (n != 0) std::memcpy(p_, data, n);
-    p_ += n;
-  }
-  void text(std::string_view s) noexcept {
-    u32(s.size());
-    bytes(s.data(), s.size());
-  }
-  void ids(std::span<const NodeId> v) noexcept {
-    u32(v.size());
-    if constexpr (blob::kHostIsLittle) {
-      bytes(v.data(), v.size() * sizeof(NodeId));
-    } else {
-      for (NodeId id : v) u64(id);
+}
+inline unsigned char* ids(unsigned char* p, std::span<const std::uint32_t> v) noexcept {
+  p = u32(p, v.size());
+  for (const std::uint32_t id : v) p = u64(p, id);
+  return p;
+}
+inline unsigned char* ids(unsigned char* p, const std::vector<NodeId>& v) noexcept {
+  return ids(p, std::span<const NodeId>(v));
+}
+template <class P>
+unsigned char* params(unsigned char* p, const P& map) noexcept {
+  p = u32(p, map.size());
+  for (const auto& e : map) {
+    p = text(p, as_text(e.key));
+    const ValueView v = value_view(e.value);
+    p = u8(p, blob::tag_of(v.kind()));
+    switch (v.kind()) {
+      // The stored bits, not the canonical ones: NaN payloads and the
+      // sign of zero are part of the durable form.
+      case ValueKind::Int:
+      case ValueKind::Float: p = u64(p, v.bits()); break;
+      case ValueKind::Bool: p = u8(p, v.as_bool() ? 1 : 0); break;
+      case ValueKind::Str: p = text(p, v.as_str()); break;
     }
   }
-  void ids(std::span<const std::uint32_t> v) noexcept {
-    u32(v.size());
-    for (const std::uint32_t id : v) u64(id);
+  return p;
+}
+inline unsigned char* descriptor(unsigned char* p, const DescriptorView& d) noexcept {
+  for (const std::string_view t : d.texts()) p = text(p, t);
+  p = u8(p, d.preprocessing_ref ? 1 : 0);
+  if (d.preprocessing_ref) p = text(p, *d.preprocessing_ref);
+  return p;
+}
+template <class M>
+unsigned char* members(unsigned char* p, const M& ms) noexcept {
+  p = u32(p, ms.size());
+  for (const auto& m : ms) {
+    p = text(p, as_text(m.key));
+    p = u32(p, m.refs.size());
+    for (const StageRef r : m.refs) {
+      p = u8(p, blob::ref_tag(r.is_member));
+      p = u32(p, r.index);
+    }
   }
-  void ids(const std::vector<NodeId>& v) noexcept { ids(std::span<const NodeId>(v)); }
-  template <class P>
-  void params(const P& map) noexcept {
-    u32(map.size());
-    for (const auto& e : map) {
-      text(as_text(e.key));
-      const ValueView v = value_view(e.value);
-      u8(blob::tag_of(v.kind()));
-      switch (v.kind()) {
-        // The stored bits, not the canonical ones: NaN payloads and the
-        // sign of zero are part of the durable form.
-        case ValueKind::Int:
-        case ValueKind::Float: u64(v.bits()); break;
-        case ValueKind::Bool: u8(v.as_bool() ? 1 : 0); break;
-        case ValueKind::Str: text(v.as_str()); break;
+  return p;
+}
+template <class N>
+unsigned char* node(unsigned char* p, const N& n) {
+  return with_kind(n.kind(), [&](auto kind) {
+    p = u8(p, blob::tag_of(kind));
+    all_fields<decltype(kind)::value>([&](auto field) {
+      switch (field.value) {
+        case Field::Name: p = text(p, as_text(n.name())); break;
+        case Field::Descriptor: p = descriptor(p, descriptor_view(n.descriptor())); break;
+        case Field::Params: p = params(p, n.params()); break;
+        case Field::Inputs: p = ids(p, n.inputs()); break;
+        case Field::Members: p = members(p, n.members()); break;
       }
-    }
-  }
-  void descriptor(const DescriptorView& d) noexcept {
-    for (const std::string_view t : d.texts()) text(t);
-    u8(d.preprocessing_ref ? 1 : 0);
-    if (d.preprocessing_ref) text(*d.preprocessing_ref);
-  }
-  template <class M>
-  void members(const M& ms) noexcept {
-    u32(ms.size());
-    for (const auto& m : ms) {
-      text(as_text(m.key));
-      u32(m.refs.size());
-      for (const StageRef r : m.refs) {
-        u8(blob::ref_tag(r.is_member));
-        u32(r.index);
-      }
-    }
-  }
-  template <class N>
-  void node(const N& n) {
-    u8(blob::tag_of(n.kind()));
-    for (const Field f : fields_of(n.kind())) {
-      switch (f) {
-        case Field::Name: text(as_text(n.name())); break;
-        case Field::Descriptor: descriptor(descriptor_view(n.descriptor())); break;
-        case Field::Params: params(n.params()); break;
-        case Field::Inputs: ids(n.inputs()); break;
-        case Field::Members: members(n.members()); break;
-      }
-    }
-  }
+      return true;
+    });
+    return p;
+  });
+}
 
- private:
-  unsigned char* p_;
-};
+}  // namespace put
 
 template <class Nodes>
 Expected<std::size_t, BlobTooLarge> size_of(const Nodes& nodes, std::span<const NodeId> outputs) {
@@ -211,12 +294,11 @@ Expected<std::size_t, BlobTooLarge> size_of(const Nodes& nodes, std::span<const 
 template <class Nodes>
 void write(const Nodes& nodes, std::span<const NodeId> outputs, std::span<char> out) {
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out.data());
-  Writer w(begin);
-  w.bytes(blob::kMagic, sizeof blob::kMagic);
-  w.u32(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) w.node(nodes[i]);
-  w.ids(outputs);
-  ensure(w.position() == begin + out.size(), "blob size and written bytes disagree");
+  unsigned char* p = put::bytes(begin, blob::kMagic, sizeof blob::kMagic);
+  p = put::u32(p, nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) p = put::node(p, nodes[i]);
+  p = put::ids(p, outputs);
+  ensure(p == begin + out.size(), "blob size and written bytes disagree");
 }
 
 template <class Nodes>

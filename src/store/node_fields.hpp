@@ -31,19 +31,24 @@ namespace zorbant {
 
 enum class Field : std::uint8_t { Name, Descriptor, Params, Inputs, Members };
 
-inline std::span<const Field> fields_of(NodeKind kind) noexcept {
-  static constexpr Field kSource[] = {Field::Name, Field::Params};
-  static constexpr Field kOp[] = {Field::Name, Field::Params, Field::Inputs};
-  static constexpr Field kExternal[] = {Field::Descriptor, Field::Params, Field::Inputs};
-  static constexpr Field kStage[] = {Field::Inputs, Field::Members};
-  static constexpr Field kExchange[] = {Field::Params, Field::Inputs};
+namespace field_lists {
+inline constexpr Field kSource[] = {Field::Name, Field::Params};
+inline constexpr Field kOp[] = {Field::Name, Field::Params, Field::Inputs};
+inline constexpr Field kExternal[] = {Field::Descriptor, Field::Params, Field::Inputs};
+inline constexpr Field kStage[] = {Field::Inputs, Field::Members};
+inline constexpr Field kExchange[] = {Field::Params, Field::Inputs};
+}  // namespace field_lists
+
+// Usable in constant expressions, so that a walker may unroll the fields of
+// a kind known at compile time.
+constexpr std::span<const Field> fields_of(NodeKind kind) noexcept {
   switch (kind) {
-    case NodeKind::Source: return kSource;
+    case NodeKind::Source: return field_lists::kSource;
     case NodeKind::Op:
-    case NodeKind::Reduction: return kOp;
-    case NodeKind::External: return kExternal;
-    case NodeKind::Stage: return kStage;
-    case NodeKind::Exchange: return kExchange;
+    case NodeKind::Reduction: return field_lists::kOp;
+    case NodeKind::External: return field_lists::kExternal;
+    case NodeKind::Stage: return field_lists::kStage;
+    case NodeKind::Exchange: return field_lists::kExchange;
   }
   return {};
 }
