@@ -1,6 +1,7 @@
 // The module zorbant_core: multi-phase initialisation with one execution
 // step that registers the three classes and version(), in that order, each
 // also listed in __all__.
+#include <exception>
 #include <utility>
 
 #include "python/graph_store.hpp"
@@ -38,6 +39,13 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 int exec_module(PyObject* module) {
+  // The C++ runtime keeps its exception state in thread-local storage that
+  // this thread allocates on first use. Used first by a std::bad_alloc
+  // under an address-space cap, that allocation fails too and the process
+  // aborts instead of raising MemoryError; touching it here, while memory
+  // is plentiful, settles it for the importing thread. The call is pure to
+  // the compiler, so its result is kept where it cannot be dropped.
+  [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
   PyObject* done = guard([&] {
     add_class(module, "GraphStore", graph_store_type());
     add_class(module, "PayloadDescriptor", payload_descriptor_type());
