@@ -328,21 +328,11 @@ class ShortTexts {
   // The id of `text` (at most kMaxBytes long), interned through `pool` if
   // the cache has not seen it.
   Expected<std::uint32_t, TableFull> intern(TextPool& pool, std::string_view text) {
-    const Key k = key_of(text);
-    Entry& e = entry(k);
-    if (e.size == k.size && e.bytes == k.bytes) return e.id;
-    auto id = pool.intern(text);
-    if (id) e = Entry{k.bytes, k.size, *id};
-    return id;
+    return through(text, [&] { return pool.intern(text); });
   }
   // The id of `text` (at most kMaxBytes long) if `pool` holds it.
   std::optional<std::uint32_t> find(const TextPool& pool, std::string_view text) {
-    const Key k = key_of(text);
-    Entry& e = entry(k);
-    if (e.size == k.size && e.bytes == k.bytes) return e.id;
-    const auto id = pool.find(text);
-    if (id) e = Entry{k.bytes, k.size, *id};
-    return id;
+    return through(text, [&] { return pool.find(text); });
   }
 
  private:
@@ -364,8 +354,16 @@ class ShortTexts {
     }
     return {bytes, static_cast<std::uint32_t>(text.size())};
   }
-  Entry& entry(const Key& k) noexcept {
-    return entries_[((k.bytes + k.size) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+  // The cached id of `text`, else what `ask()` gives (an id or none),
+  // remembered when it is an id.
+  template <class Ask>
+  auto through(std::string_view text, Ask&& ask) -> decltype(ask()) {
+    const Key k = key_of(text);
+    Entry& e = entries_[((k.bytes + k.size) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (e.size == k.size && e.bytes == k.bytes) return e.id;
+    auto id = ask();
+    if (id) e = Entry{k.bytes, k.size, *id};
+    return id;
   }
   std::array<Entry, std::size_t{1} << kBits> entries_{};
 };
