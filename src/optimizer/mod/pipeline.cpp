@@ -1,6 +1,7 @@
 #include "optimizer/mod/pipeline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -160,51 +161,123 @@ class ContentSymbols {
   SlotIndex<ContentSymbols, Probe> index_{this};
 };
 
-// The nodes the outputs reach, in id order, with each one's position in
-// that order and the outputs as positions.
+// The nodes the outputs reach, as one bit per id, with each one's position
+// among them in id order answered from the bits and a running count per
+// 64 ids: both fit in the cache where a position per id would not.
 struct Reachable {
-  std::vector<std::uint32_t> ids;
-  std::vector<std::uint32_t> position;  // by store id; kNone: unreached
+  std::vector<std::uint64_t> bits;   // bit id % 64 of word id / 64: reached
+  std::vector<std::uint32_t> below;  // by word: reached ids in the words before it
   std::vector<std::uint32_t> outputs;
-  std::uint64_t input_slots = 0;        // inputs of the reached nodes in all
+  std::uint64_t count = 0;
+  std::uint64_t input_slots = 0;     // inputs of the reached nodes in all
+
+  bool reached(std::uint64_t id) const noexcept { return (bits[id >> 6] >> (id & 63)) & 1; }
+  std::uint32_t position(std::uint64_t id) const noexcept {
+    const std::uint64_t lower = bits[id >> 6] & ((std::uint64_t{1} << (id & 63)) - 1);
+    return below[id >> 6] + static_cast<std::uint32_t>(std::popcount(lower));
+  }
+  // Calls fn(id) for every reached id, ascending.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (std::uint64_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        fn(w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+      }
+    }
+  }
 };
 
-// An explicit stack, so that deep graphs cannot exhaust the call stack.
+// An explicit stack, so that deep graphs cannot exhaust the call stack. It
+// serves graphs that break the order of inputs, and gives their failures.
+template <class Nodes>
+std::vector<bool> reached_by_search(const Nodes& nodes, std::span<const NodeId> outputs, Interrupt* interrupt) {
+  const std::uint64_t n = nodes.size();
+  std::vector<bool> visited(n, false);
+  std::vector<NodeId> stack(outputs.begin(), outputs.end());
+  while (!stack.empty()) {
+    poll_interrupt(interrupt);
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + std::to_string(id));
+    if (visited[id]) continue;
+    visited[id] = true;
+    for (const auto x : nodes[id].inputs()) {
+      if (x >= n || !visited[x]) stack.push_back(x);
+    }
+  }
+  for (NodeId id = 0; id < n; ++id) {
+    for (const auto x : nodes[id].inputs()) {
+      if (visited[id] && x >= id) {
+        internal_failure("node " + std::to_string(id) + " uses only earlier nodes, not " + std::to_string(x));
+      }
+    }
+  }
+  return visited;
+}
+
+// Every input names an earlier node, so one walk down from the largest
+// output meets each node after all of its users: a node is reached when a
+// reached user has marked it by then. The walk reads the table in memory
+// order, where a search would jump to each input. A graph that breaks the
+// order is searched instead, which also reports it.
 template <class Nodes>
 Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outputs, Interrupt* interrupt) {
   const std::uint64_t n = nodes.size();
   ensure(n < kMax32, "a reduced graph has fewer than 2^32 nodes");
   Reachable reached;
-  std::vector<bool> visited(n, false);
-  std::uint64_t count = 0;
-  {
-    std::vector<NodeId> stack(outputs.begin(), outputs.end());
-    while (!stack.empty()) {
+  reached.bits.assign((n + 63) / 64, 0);
+  const auto mark = [&](std::uint64_t id) { reached.bits[id >> 6] |= std::uint64_t{1} << (id & 63); };
+  bool ordered = true;
+  std::uint64_t top = 0;
+  for (const NodeId o : outputs) {
+    if (o >= n) {
+      ordered = false;
+      break;
+    }
+    mark(o);
+    top = std::max<std::uint64_t>(top, o + 1);
+  }
+  for (std::uint64_t w = (top + 63) / 64; ordered && w-- > 0;) {
+    // Bits below the one taken may be set while this word is worked on.
+    std::uint64_t pending = ~std::uint64_t{0};
+    for (std::uint64_t word; ordered && (word = reached.bits[w] & pending) != 0;) {
       poll_interrupt(interrupt);
-      const NodeId id = stack.back();
-      stack.pop_back();
-      if (id >= n) internal_failure("reduction reaches only nodes of the graph, not id " + std::to_string(id));
-      if (visited[id]) continue;
-      visited[id] = true;
-      ++count;
+      const unsigned b = 63 - static_cast<unsigned>(std::countl_zero(word));
+      pending = (std::uint64_t{1} << b) - 1;
+      const std::uint64_t id = w * 64 + b;
       const auto inputs = nodes[id].inputs();
+      ++reached.count;
       reached.input_slots += inputs.size();
       for (const auto x : inputs) {
-        if (x >= n || !visited[x]) stack.push_back(x);
+        if (x >= id) {
+          ordered = false;
+          break;
+        }
+        mark(x);
       }
     }
   }
+  if (!ordered) {
+    const std::vector<bool> visited = reached_by_search(nodes, outputs, interrupt);
+    std::fill(reached.bits.begin(), reached.bits.end(), 0);
+    reached.count = 0;
+    reached.input_slots = 0;
+    for (NodeId id = 0; id < n; ++id) {
+      if (!visited[id]) continue;
+      mark(id);
+      ++reached.count;
+      reached.input_slots += nodes[id].inputs().size();
+    }
+  }
 
-  reached.ids.reserve(count);
-  reached.position.assign(n, kNone);
-  for (NodeId id = 0; id < n; ++id) {
-    poll_interrupt(interrupt);
-    if (!visited[id]) continue;
-    reached.position[id] = static_cast<std::uint32_t>(reached.ids.size());
-    reached.ids.push_back(static_cast<std::uint32_t>(id));
+  reached.below.resize(reached.bits.size());
+  std::uint32_t running = 0;
+  for (std::uint64_t w = 0; w < reached.bits.size(); ++w) {
+    reached.below[w] = running;
+    running += static_cast<std::uint32_t>(std::popcount(reached.bits[w]));
   }
   reached.outputs.reserve(outputs.size());
-  for (const NodeId o : outputs) reached.outputs.push_back(reached.position[o]);
+  for (const NodeId o : outputs) reached.outputs.push_back(reached.position(o));
   return reached;
 }
 
@@ -214,24 +287,18 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
 template <class Nodes, class Content>
 SymbolGraph keyed_graph(const Nodes& nodes, Reachable reached, ContentSymbols<Content>& contents,
                         Interrupt* interrupt) {
-  const std::uint64_t r = reached.ids.size();
   ensure(reached.input_slots < kMax32, "a reduced graph has fewer than 2^32 inputs in all");
   SymbolGraph keyed;
-  keyed.reserve(r, reached.input_slots);
+  keyed.reserve(reached.count, reached.input_slots);
   keyed.outputs = std::move(reached.outputs);
-  for (std::uint64_t k = 0; k < r; ++k) {
+  reached.for_each([&](std::uint64_t id) {
     poll_interrupt(interrupt);
-    const NodeId id = reached.ids[k];
     const auto& node = nodes[id];
-    for (const auto x : node.inputs()) {
-      if (x >= id) {
-        internal_failure("node " + std::to_string(id) + " uses only earlier nodes, not " + std::to_string(x));
-      }
-      keyed.inputs.push_back(reached.position[x]);
-    }
+    // Every input is earlier and reached: the walk has checked both.
+    for (const auto x : node.inputs()) keyed.inputs.push_back(reached.position(x));
     // The content id for now; its symbol once every key is known.
     keyed.close_node(contents.add(content_of_node(node)));
-  }
+  });
   reached = {};
   contents.assign_symbols();
   for (std::uint32_t& s : keyed.symbol) s = contents.symbol_of(s);
@@ -339,7 +406,7 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   report.input_nodes = nodes.size();
 
   Reachable reached = reachable_in_id_order(nodes, outputs, interrupt);
-  report.reachable_nodes = reached.ids.size();
+  report.reachable_nodes = reached.count;
   clock.lap(&PhaseTimes::reachability);
   check_interrupt(interrupt);
 
