@@ -9,107 +9,15 @@
 namespace zorbant {
 namespace {
 
-// Lists of positions per position in one flat array (compressed rows): the
-// use lists and the member lists have a known total size, so two vectors
-// serve where a vector per node would cost an allocation each.
-struct FlatLists {
-  std::vector<std::uint32_t> start;  // n + 1 entries
-  std::vector<std::uint32_t> items;
+// Fusion keeps a few flat arrays of one entry per canonical node, walks
+// them in position order and frees none of them early: at millions of
+// nodes each table is larger than the cache, so every pass and every
+// table saved is a cache miss (and a fresh page) saved per node.
 
-  std::span<const std::uint32_t> of(std::uint64_t i) const {
-    return std::span<const std::uint32_t>(items).subspan(start[i], start[i + 1] - start[i]);
-  }
-};
-
-// Appends `item` to the list of `owner` for every pair, keeping pair order
-// within each list. `pairs(emit)` calls emit(owner, item) for each pair and
-// must produce the same pairs when called twice.
-template <class Pairs>
-FlatLists build_lists(std::uint64_t n, Pairs pairs) {
-  FlatLists lists;
-  lists.start.assign(n + 1, 0);
-  pairs([&](std::uint32_t owner, std::uint32_t) { ++lists.start[owner + 1]; });
-  for (std::uint64_t i = 0; i < n; ++i) lists.start[i + 1] += lists.start[i];
-  lists.items.resize(lists.start[n]);
-  std::vector<std::uint32_t> fill(lists.start.begin(), lists.start.end() - 1);
-  pairs([&](std::uint32_t owner, std::uint32_t item) { lists.items[fill[owner]++] = item; });
-  return lists;
-}
-
-// Root of x, pointing every entry on the way directly at it.
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
-  std::uint32_t root = x;
-  while (parent[root] != root) root = parent[root];
-  while (parent[x] != root) {
-    const std::uint32_t next = parent[x];
-    parent[x] = root;
-    x = next;
-  }
-  return root;
-}
-
-// The canonical graph as fusion reads it: whether each node is a boundary
-// node, one byte per node, read far more often than the symbols.
-std::vector<std::uint8_t> boundary_flags(const SymbolGraph& g, std::span<const std::uint8_t> is_operation) {
-  std::vector<std::uint8_t> boundary(g.size());
-  for (std::uint64_t i = 0; i < g.size(); ++i) {
-    const std::uint32_t s = g.symbol[i];
-    ensure(s < is_operation.size(), "every canonical symbol is known to fusion");
-    boundary[i] = is_operation[s] ? 0 : 1;
-  }
-  return boundary;
-}
-
-// The single-use rule: an Op joins its consumer's stage when that consumer
-// is an Op and its only use, and the Op itself is no output. The stage id is
-// the smallest member.
-std::vector<std::uint32_t> single_use_stages(const std::vector<std::uint8_t>& boundary, const FlatLists& consumers,
-                                             const std::vector<bool>& is_output) {
-  const auto n = static_cast<std::uint32_t>(boundary.size());
-  std::vector<std::uint32_t> parent(n);
-  for (std::uint32_t i = 0; i < n; ++i) parent[i] = i;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const auto uses = consumers.of(k);
-    if (boundary[k] || uses.size() != 1 || is_output[k]) continue;
-    const std::uint32_t c = uses[0];
-    if (boundary[c]) continue;
-    const std::uint32_t a = find_root(parent, k);
-    const std::uint32_t b = find_root(parent, c);
-    if (a == b) continue;
-    if (a < b) {
-      parent[b] = a;
-    } else {
-      parent[a] = b;
-    }
-  }
-  // The parent table becomes the stage table in place.
-  for (std::uint32_t i = 0; i < n; ++i) parent[i] = boundary[i] ? i : find_root(parent, i);
-  return parent;
-}
-
-// Maximal fusion: an Op joins the stage that all of its uses lie in. Users
-// come later than what they use, so walking backwards sees their final
-// stage ids. The stage id is the largest member.
-std::vector<std::uint32_t> maximal_stages(const std::vector<std::uint8_t>& boundary, const FlatLists& consumers,
-                                          const std::vector<bool>& is_output) {
-  const auto n = static_cast<std::uint32_t>(boundary.size());
-  std::vector<std::uint32_t> stage_of(n);
-  for (std::uint32_t i = 0; i < n; ++i) stage_of[i] = i;
-  for (std::uint32_t idx = n; idx-- > 0;) {
-    const auto uses = consumers.of(idx);
-    if (boundary[idx] || is_output[idx] || uses.empty()) continue;
-    const std::uint32_t s = stage_of[uses[0]];
-    bool fuses = true;
-    for (const std::uint32_t c : uses) {
-      if (boundary[c] || stage_of[c] != s) {
-        fuses = false;
-        break;
-      }
-    }
-    if (fuses) stage_of[idx] = s;
-  }
-  return stage_of;
-}
+// Entries of the stage table before it holds stage ids: no use seen yet,
+// and a node that joins no consumer's stage.
+constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+constexpr std::uint32_t kAlone = 0xFFFFFFFEu;
 
 // Every input comes before its user.
 void check_canonical(const SymbolGraph& g) {
@@ -123,71 +31,126 @@ void check_canonical(const SymbolGraph& g) {
   }
 }
 
-std::vector<bool> output_flags(std::span<const std::uint32_t> outputs, std::uint64_t n) {
-  std::vector<bool> flags(n, false);
+void check_outputs(std::span<const std::uint32_t> outputs, std::uint64_t n) {
   for (const std::uint32_t p : outputs) {
     if (p >= n) {
       internal_failure("canonical output " + std::to_string(p) + " is beyond the " + std::to_string(n) + " nodes");
     }
-    flags[p] = true;
   }
-  return flags;
 }
 
-// The stage id of every position, from its uses (ascending by user, one
-// entry per use) under the chosen rule.
+// Whether each node is a boundary node, one byte per node, read far more
+// often than the symbols.
+std::vector<std::uint8_t> boundary_flags(const SymbolGraph& g, std::span<const std::uint8_t> is_operation) {
+  std::vector<std::uint8_t> boundary(g.size());
+  for (std::uint64_t i = 0; i < g.size(); ++i) {
+    const std::uint32_t s = g.symbol[i];
+    ensure(s < is_operation.size(), "every canonical symbol is known to fusion");
+    boundary[i] = is_operation[s] ? 0 : 1;
+  }
+  return boundary;
+}
+
+// The stage of every node, named by its sink (its largest member, the only
+// one used from outside or marked as an output). A stage's name is never
+// seen: stages are emitted in the order of their sinks, whatever names them.
+//
+// Single-use rule: an Op joins its consumer's stage when that consumer is
+// an Op and its only use, and the Op itself is no output. Each Op joins at
+// most one larger node, so a stage is a tree whose root is its sink, and
+// walking down from the top finds every node's sink from its consumer's.
+//
+// Maximal fusion: an Op joins the stage that all of its uses lie in. Users
+// come later than what they use, so walking down, a node's users are
+// settled when it comes by; each settled user hands its stage (or, for a
+// boundary node, a refusal) to its inputs, which is all the node needs.
+//
+// Either way one table serves: first what the uses say, then the stage.
 std::vector<std::uint32_t> assign_stages(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
-                                         const std::vector<bool>& is_output, bool maximal_fusion) {
+                                         bool maximal_fusion, std::uint64_t& stages) {
   const std::uint64_t n = g.size();
-  const FlatLists consumers = build_lists(n, [&](auto emit) {
+  std::vector<std::uint32_t> stage(n, kUnused);
+  for (const std::uint32_t o : g.outputs) stage[o] = kAlone;
+  if (!maximal_fusion) {
+    // The sole use of each node, when it is by an Op.
     for (std::uint64_t i = 0; i < n; ++i) {
-      for (const std::uint32_t x : g.inputs_of(i)) emit(x, static_cast<std::uint32_t>(i));
+      const bool by_op = boundary[i] == 0;
+      for (const std::uint32_t x : g.inputs_of(i)) {
+        stage[x] = stage[x] == kUnused && by_op ? static_cast<std::uint32_t>(i) : kAlone;
+      }
     }
-  });
-  return maximal_fusion ? maximal_stages(boundary, consumers, is_output)
-                        : single_use_stages(boundary, consumers, is_output);
+    for (std::uint64_t k = n; k-- > 0;) {
+      const std::uint32_t c = stage[k];
+      stage[k] = boundary[k] == 0 && c < kAlone ? stage[c] : static_cast<std::uint32_t>(k);
+      stages += stage[k] == k;
+    }
+    return stage;
+  }
+  for (std::uint64_t k = n; k-- > 0;) {
+    const std::uint32_t s = stage[k];
+    stage[k] = boundary[k] == 0 && s < kAlone ? s : static_cast<std::uint32_t>(k);
+    stages += stage[k] == k;
+    const std::uint32_t handed = boundary[k] ? kAlone : stage[k];
+    for (const std::uint32_t x : g.inputs_of(k)) {
+      const std::uint32_t seen = stage[x];
+      stage[x] = seen == kUnused || seen == handed ? handed : kAlone;
+    }
+  }
+  return stage;
 }
 
 // Emits one node per stage: a boundary node as a copy of its content, a
-// group of operations as one Stage node. Ordering stages by their largest
-// member is the same as walking positions upwards and emitting a stage when
-// its largest member comes by, which needs no sort.
+// group of operations as one Stage node, in the order of their sinks,
+// which is a dependency order.
 class StageEmitter {
  public:
   StageEmitter(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
                const std::vector<std::uint32_t>& stage_of, FusionSink& sink)
-      : g_(g),
-        boundary_(boundary),
-        stage_of_(stage_of),
-        sink_(sink),
-        reduced_of_(g.size(), kNone),
-        member_index_(g.size(), kNone),
-        slot_of_(g.size()) {}
+      : g_(g), boundary_(boundary), stage_of_(stage_of), sink_(sink) {}
 
-  void emit_all(const FlatLists& members, Interrupt* interrupt) {
+  void emit_all(std::uint64_t groups, Interrupt* interrupt) {
     const std::uint64_t n = g_.size();
-    std::uint64_t groups = 0;
-    for (std::uint64_t i = 0; i < n; ++i) groups += stage_of_[i] == i;
+    // Members by stage, each ascending, the stages laid out in the order
+    // they are emitted, so that emission reads the list front to back.
+    // `mark_` first counts each stage's members and then holds where its
+    // list ends.
+    mark_.assign(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) ++mark_[stage_of_[i]];
+    std::uint32_t end = 0;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      end += mark_[s];
+      mark_[s] = end - mark_[s];
+    }
+    members_.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) members_[mark_[stage_of_[i]]++] = static_cast<std::uint32_t>(i);
+    at_.assign(n, kUnused);
     sink_.reserve(groups);
+    std::uint32_t begin = 0;
     for (std::uint64_t last = 0; last < n; ++last) {
       poll_interrupt(interrupt);
-      const std::uint32_t s = stage_of_[last];
-      const auto group = members.of(s);
-      if (group.empty()) internal_failure("stage " + std::to_string(s) + " has members");
-      if (group.back() != last) continue;
-      if (boundary_[s]) {
-        emit_boundary(s, group);
-      } else {
-        emit_stage(s, group);
+      if (stage_of_[last] != last) continue;
+      const std::span<const std::uint32_t> group =
+          std::span<const std::uint32_t>(members_).subspan(begin, mark_[last] - begin);
+      begin = mark_[last];
+      if (group.empty() || group.back() != last) {
+        internal_failure("stage " + std::to_string(last) + " ends with its sink");
       }
-      reduced_of_[s] = emitted_++;
+      // From here on `mark_` of this stage tells its slot in the inputs of
+      // the Stage node being built (see `emit_stage`).
+      mark_[last] = kUnused;
+      if (boundary_[last]) {
+        emit_boundary(static_cast<std::uint32_t>(last), group);
+      } else {
+        emit_stage(static_cast<std::uint32_t>(last), group);
+      }
+      at_[last] = emitted_++;
     }
   }
 
   // The emitted node of a stage, which must come before its users.
   std::uint32_t emitted(std::uint32_t stage) const {
-    const std::uint32_t at = reduced_of_[stage];
-    if (at == kNone) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
+    const std::uint32_t at = at_[stage];
+    if (at == kUnused) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
     return at;
   }
 
@@ -196,35 +159,41 @@ class StageEmitter {
 
  private:
   void emit_boundary(std::uint32_t s, std::span<const std::uint32_t> group) {
-    if (group.size() != 1 || group[0] != s) {
-      internal_failure("boundary node " + std::to_string(s) + " stands alone");
-    }
+    if (group.size() != 1) internal_failure("boundary node " + std::to_string(s) + " stands alone");
     inputs_.clear();
     for (const std::uint32_t x : g_.inputs_of(s)) inputs_.push_back(emitted(stage_of_[x]));
     sink_.boundary(s, inputs_);
     ++boundary_nodes_;
   }
 
+  // While stage s is built, `at_` of each member is its member position
+  // (a member is emitted with its stage, so `at_` holds nothing else for it
+  // yet), and `mark_` of each producing stage is its input slot counted
+  // from the first slot of the whole emission, so that slots of earlier
+  // Stage nodes read as stale without being cleared.
   void emit_stage(std::uint32_t s, std::span<const std::uint32_t> group) {
-    for (std::uint32_t j = 0; j < group.size(); ++j) member_index_[group[j]] = j;
+    for (std::uint32_t j = 0; j < group.size(); ++j) at_[group[j]] = j;
     slots_.clear();
     member_symbols_.clear();
     ref_begin_.assign(1, 0);
     refs_.clear();
+    const std::uint64_t first_slot = slot_count_;
     for (const std::uint32_t m : group) {
       if (boundary_[m]) internal_failure("stage " + std::to_string(s) + " holds only operations");
       for (const std::uint32_t x : g_.inputs_of(m)) {
-        if (stage_of_[x] == s) {
-          refs_.push_back(StageRef{true, member_index_[x]});
+        const std::uint32_t t = stage_of_[x];
+        if (t == s) {
+          refs_.push_back(StageRef{true, at_[x]});
           continue;
         }
-        const std::uint32_t t = stage_of_[x];
-        Slot& slot = slot_of_[t];
-        if (slot.owner != s) {
-          slot = Slot{s, static_cast<std::uint32_t>(slots_.size())};
+        if (t > s) internal_failure("stage " + std::to_string(t) + " is emitted before its users");
+        std::uint32_t& slot = mark_[t];
+        if (slot == kUnused || slot < first_slot) {
+          ensure(slot_count_ < kAlone, "a reduced graph has fewer than 2^32 stage inputs in all");
+          slot = static_cast<std::uint32_t>(slot_count_++);
           slots_.push_back(t);
         }
-        refs_.push_back(StageRef{false, slot.index});
+        refs_.push_back(StageRef{false, slot - first_slot});
       }
       member_symbols_.push_back(g_.symbol[m]);
       ref_begin_.push_back(static_cast<std::uint32_t>(refs_.size()));
@@ -235,13 +204,6 @@ class StageEmitter {
     ++stages_;
   }
 
-  // By producing stage id: its slot in the inputs of the stage being built,
-  // valid while `owner` names that stage, so nothing is cleared per stage.
-  struct Slot {
-    std::uint32_t owner = kNone;
-    std::uint32_t index = 0;
-  };
-
   const SymbolGraph& g_;
   const std::vector<std::uint8_t>& boundary_;
   const std::vector<std::uint32_t>& stage_of_;
@@ -249,9 +211,10 @@ class StageEmitter {
   std::uint32_t emitted_ = 0;
   std::uint64_t stages_ = 0;
   std::uint64_t boundary_nodes_ = 0;
-  std::vector<std::uint32_t> reduced_of_;    // by stage id
-  std::vector<std::uint32_t> member_index_;  // by canonical position
-  std::vector<Slot> slot_of_;
+  std::uint64_t slot_count_ = 0;
+  std::vector<std::uint32_t> members_;
+  std::vector<std::uint32_t> mark_;  // by stage: where its members end, then its slot
+  std::vector<std::uint32_t> at_;    // by position: emitted node of a sink, or member position
   // The node being emitted, reused from one node to the next.
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint32_t> inputs_;
@@ -322,21 +285,19 @@ void NodeListSink::stage(std::span<const std::uint32_t> inputs, std::span<const 
 FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::uint8_t> is_operation,
                             bool maximal_fusion, FusionSink& sink, Interrupt* interrupt) {
   const std::uint64_t n = canonical.size();
+  ensure(n < kAlone, "a canonical graph has fewer than 2^32 - 2 nodes");
   check_canonical(canonical);
-  const std::vector<bool> is_output = output_flags(canonical.outputs, n);
+  check_outputs(canonical.outputs, n);
   const std::vector<std::uint8_t> boundary = boundary_flags(canonical, is_operation);
-  const std::vector<std::uint32_t> stage_of = assign_stages(canonical, boundary, is_output, maximal_fusion);
+  std::uint64_t groups = 0;
+  const std::vector<std::uint32_t> stage_of = assign_stages(canonical, boundary, maximal_fusion, groups);
   check_interrupt(interrupt);
 
-  // Member lists by stage id, each ascending.
-  const FlatLists members = build_lists(n, [&](auto emit) {
-    for (std::uint64_t i = 0; i < n; ++i) emit(stage_of[i], static_cast<std::uint32_t>(i));
-  });
   StageEmitter emitter(canonical, boundary, stage_of, sink);
-  emitter.emit_all(members, interrupt);
+  emitter.emit_all(groups, interrupt);
 
-  // An output is a boundary node or the last member of its stage, so it
-  // maps to the node emitted for that stage.
+  // An output is a boundary node or the sink of its stage, so it maps to
+  // the node emitted for that stage.
   FusionOutline outline;
   outline.outputs.reserve(canonical.outputs.size());
   for (const std::uint32_t o : canonical.outputs) outline.outputs.push_back(emitter.emitted(stage_of[o]));
