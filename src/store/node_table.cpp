@@ -589,11 +589,26 @@ std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
     std::uint32_t* w = words_.allocate(p.words.size());
     copy_words(w, p.words);
     p.rec.words = w;
-    return append_indexed(records_, p.rec, index_, p.hash, spot);
+    if (deferred_from_ == kNotDeferred) return append_indexed(records_, p.rec, index_, p.hash, spot);
+    // Room for every node held, the deferred ones included.
+    index_.reserve(records_.size() + 1);
+    records_.reserve_one_more();
+    records_.push_back(p.rec);
+    return records_.size() - 1;
   } catch (...) {
     words_.rollback(mark);
     throw;
   }
+}
+
+void NodeTable::index_deferred() noexcept {
+  constexpr std::uint64_t kAhead = 16;
+  const std::uint64_t n = records_.size();
+  for (std::uint64_t pos = deferred_from_; pos < n; ++pos) {
+    if (pos + kAhead < n) index_.prefetch(records_[pos + kAhead].hash);
+    index_.insert(static_cast<std::uint32_t>(pos), records_[pos].hash);
+  }
+  deferred_from_ = kNotDeferred;
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<const std::uint32_t> inputs,

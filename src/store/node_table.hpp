@@ -423,6 +423,17 @@ class NodeTable {
   // they arrive (growing moves every slot).
   void reserve(std::uint64_t n) { index_.reserve(std::min(n, max_nodes_)); }
 
+  // For the same caller: from `defer_index` on, `insert` and
+  // `append_unique_stage` append without entering the index, and
+  // `index_deferred` enters every node appended since, in position order,
+  // loading each one's index line a few nodes ahead. One by one, each entry
+  // would wait for a line of an index far larger than the cache. No look-up
+  // (`find`, `intern`) may run in between: it would not see those nodes.
+  // The room in the index is made as they are appended, so entering them
+  // cannot fail.
+  void defer_index() noexcept { deferred_from_ = records_.size(); }
+  void index_deferred() noexcept;
+
   std::uint64_t size() const noexcept { return records_.size(); }
   std::uint64_t max_nodes() const noexcept { return max_nodes_; }
   NodeRef operator[](std::uint64_t pos) const noexcept { return {this, pos}; }
@@ -556,6 +567,10 @@ class NodeTable {
 
   std::uint64_t seed_;
   std::uint64_t max_nodes_;
+  // The first node not entered into the index yet, while `defer_index` is
+  // in force; kNotDeferred otherwise.
+  static constexpr std::uint64_t kNotDeferred = ~std::uint64_t{0};
+  std::uint64_t deferred_from_ = kNotDeferred;
   // Unique among the tables of this process, never 0.
   std::uint64_t serial_;
   // Made by the first `stage` or look-up: a stream of nodes names the same

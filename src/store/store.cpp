@@ -58,6 +58,20 @@ Expected<NodeId, InternError> Store::append_unique_stage(std::span<const std::ui
   });
 }
 
+Expected<NodeId, InternError> Store::append_unique(const NodeDraft& draft) {
+  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
+    const NodeId count = table_.size();
+    if (draft.kind() != NodeKind::Source) {
+      for (const NodeId input : draft.inputs()) {
+        if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+      }
+    }
+    auto appended = table_.insert(draft);
+    if (!appended) return Unexpected{InternError{0, std::move(appended).error()}};
+    return *appended;
+  });
+}
+
 void Store::reserve(std::uint64_t n) {
   // A reservation that fails leaves the index as it was.
   mutex_.with_lock([&] { table_.reserve(n); });
@@ -71,14 +85,30 @@ Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
   return mutex_.with_lock([&] { return mark_output_locked(id); });
 }
 
+Expected<Ok, BadNodeId> Store::mark_outputs(std::span<const std::uint32_t> ids) {
+  return mutex_.with_lock([&]() -> Expected<Ok, BadNodeId> {
+    for (const std::uint32_t id : ids) {
+      auto marked = mark_output_locked(id);
+      if (!marked) return marked;
+    }
+    return Ok{};
+  });
+}
+
 Expected<Ok, BadNodeId> Store::mark_output_locked(NodeId id) {
   if (id >= table_.size()) return Unexpected{BadNodeId{id}};
-  if (marked_.contains(id)) return Ok{};
+  const std::uint64_t word = id >> 6;
+  const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+  if (word < marked_.size() && (marked_[word] & bit) != 0) return Ok{};
   // Geometric growth: reserving one more slot per mark would copy the
   // whole list on every mark, quadratic for a blob with many outputs.
-  // A failed insert leaves only the spare room behind.
+  // A failed reservation leaves only the spare room behind.
   if (outputs_.size() == outputs_.capacity()) outputs_.reserve(outputs_.size() < 8 ? 16 : outputs_.size() * 2);
-  marked_.insert(id);
+  if (word >= marked_.size()) {
+    const std::uint64_t words = (table_.size() + 63) / 64;
+    marked_.resize(std::min(words, std::max(word + 1, marked_.size() * 2)), 0);
+  }
+  marked_[word] |= bit;
   outputs_.push_back(id);  // cannot throw after the reserve
   return Ok{};
 }

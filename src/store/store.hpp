@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include "store/errors.hpp"
 #include "store/node.hpp"
 #include "store/node_fields.hpp"
@@ -79,11 +77,33 @@ class Store {
                                                     std::span<const std::uint32_t> ref_begin,
                                                     std::span<const StageRef> refs);
 
+  // A node appended without a look-up, for the same caller and on the same
+  // terms as `append_unique_stage`.
+  Expected<NodeId, InternError> append_unique(const NodeDraft& draft);
+
+  // Runs `fn()`, during which the two appends above leave the index alone,
+  // then enters everything they appended into it in one pass (see
+  // `NodeTable::defer_index`). `fn` must not look a node up in this store.
+  template <class F>
+  void appending_unique(F&& fn) {
+    mutex_.with_lock([&] { table_.defer_index(); });
+    try {
+      std::forward<F>(fn)();
+    } catch (...) {
+      mutex_.with_lock([&] { table_.index_deferred(); });
+      throw;
+    }
+    mutex_.with_lock([&] { table_.index_deferred(); });
+  }
+
   // Prepares for about `n` nodes in all; a hint that changes nothing visible.
   void reserve(std::uint64_t n);
 
   // Marks keep the order of first marking; marking twice changes nothing.
   Expected<Ok, BadNodeId> mark_output(NodeId id);
+  // `mark_output` of each id in turn, under one lock; stops at the first
+  // id that names no node.
+  Expected<Ok, BadNodeId> mark_outputs(std::span<const std::uint32_t> ids);
   std::vector<NodeId> outputs() const;
 
   Snapshot snapshot() const;
@@ -146,7 +166,9 @@ class Store {
   mutable PoisonMutex mutex_{kStorePoisonedText};
   NodeTable table_;
   std::vector<NodeId> outputs_;
-  boost::unordered_flat_set<NodeId> marked_;
+  // One bit per id, up to the largest marked so far: a reduction against
+  // every node marks millions, which a bit each holds in the cache.
+  std::vector<std::uint64_t> marked_;
 };
 
 }  // namespace zorbant

@@ -484,8 +484,8 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
 // canonical graph holds no two nodes with equal symbol and inputs, a
 // symbol stands for one content, and every use from outside a stage is of
 // its last member, so equal emitted nodes would come from equal canonical
-// nodes. Stage nodes are therefore appended without a look-up, and member
-// keys are interned once per symbol. Only a Stage node emitted as a
+// nodes. Every node is therefore appended without a look-up, the index
+// entered once all are in, and member keys are interned once per symbol. Only a Stage node emitted as a
 // boundary copy could equal one built by fusion; the caller takes the
 // general path when one may be present.
 class StoreSink final : public FusionSink {
@@ -503,7 +503,7 @@ class StoreSink final : public FusionSink {
   void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) override {
     ids_.assign(inputs.begin(), inputs.end());
     const NodeRef& content = boundary_contents_[canonical_.symbol[i]];
-    placed(store_.intern(draft_.with_inputs(content, std::span<const NodeId>(ids_))));
+    placed(store_.append_unique(draft_.with_inputs(content, std::span<const NodeId>(ids_))));
   }
 
   void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
@@ -577,8 +577,10 @@ ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> out
 
   auto store = std::make_unique<Store>();
   StoreSink sink(*store, symbols, prepared.canonical, prepared.boundary_contents);
-  const FusionOutline fused =
-      fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
+  FusionOutline fused;
+  store->appending_unique([&] {
+    fused = fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
+  });
   report.stages = fused.stages;
   report.boundary_nodes = fused.boundary_nodes;
   report.reduced_nodes = fused.stages + fused.boundary_nodes;
@@ -587,10 +589,8 @@ ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> out
   check_interrupt(interrupt);
 
   // Emitted nodes got their positions as ids, so outputs need no table.
-  for (const std::uint32_t o : fused.outputs) {
-    const Expected<Ok, BadNodeId> marked = store->mark_output(o);
-    if (!marked.has_value()) internal_failure("reduced output is valid: " + marked.error().message());
-  }
+  const Expected<Ok, BadNodeId> marked = store->mark_outputs(fused.outputs);
+  if (!marked.has_value()) internal_failure("reduced output is valid: " + marked.error().message());
   clock.lap(&PhaseTimes::build);
   return ReducedStore{std::move(store), report};
 }
