@@ -174,7 +174,16 @@ struct Reachable {
   bool reached(std::uint64_t id) const noexcept { return (bits[id >> 6] >> (id & 63)) & 1; }
   std::uint32_t position(std::uint64_t id) const noexcept {
     const std::uint64_t lower = bits[id >> 6] & ((std::uint64_t{1} << (id & 63)) - 1);
-    return below[id >> 6] + static_cast<std::uint32_t>(std::popcount(lower));
+    return below[id >> 6] + ones(lower);
+  }
+  // Without a target that has a population count instruction, std::popcount
+  // is a library call; this is a few register operations, and every input
+  // of every reached node asks it.
+  static std::uint32_t ones(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
   }
   // Calls fn(id) for every reached id, ascending.
   template <class Fn>
@@ -274,7 +283,7 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
   std::uint32_t running = 0;
   for (std::uint64_t w = 0; w < reached.bits.size(); ++w) {
     reached.below[w] = running;
-    running += static_cast<std::uint32_t>(std::popcount(reached.bits[w]));
+    running += Reachable::ones(reached.bits[w]);
   }
   reached.outputs.reserve(outputs.size());
   for (const NodeId o : outputs) reached.outputs.push_back(reached.position(o));
