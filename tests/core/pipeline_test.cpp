@@ -249,6 +249,33 @@ TEST(Pipeline, BrokenInvariantsAreInternalFailures) {
   }
 }
 
+// Reachability walks down a graph whose inputs keep their order, and
+// searches one that breaks it; the failure is the one a search from the
+// outputs meets, whichever way the graph was first walked.
+TEST(Pipeline, OutOfOrderGraphsFailAtWhatASearchMeetsFirst) {
+  struct Case {
+    std::vector<Node> nodes;
+    std::vector<NodeId> outputs;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{src("a"), op("f", {0})}, {1, 2}, "reduction reaches only nodes of the graph, not id 2"},
+      {{src("a"), op("f", {1})}, {1}, "node 1 uses only earlier nodes, not 1"},
+      {{op("f", {2}), src("a"), op("g", {0})}, {2}, "node 0 uses only earlier nodes, not 2"},
+      {{op("f", {5}), op("g", {0})}, {1}, "reduction reaches only nodes of the graph, not id 5"},
+      {{src("a"), op("f", {0, 3}), src("b"), op("g", {1})}, {2, 3}, "node 1 uses only earlier nodes, not 3"},
+  };
+  const HashConsEngine fine;
+  for (const Case& c : cases) {
+    try {
+      reduce_graph(c.nodes, c.outputs, fine, false);
+      ADD_FAILURE() << "no failure for " << c.text;
+    } catch (const InternalError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
 // ------------------------------------------------------------ reduced store
 
 std::unique_ptr<Store> store_of(const std::vector<Node>& nodes, const std::vector<NodeId>& marks = {}) {
