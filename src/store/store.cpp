@@ -12,16 +12,27 @@ Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
   return mutex_.with_lock([&] { return intern_locked(draft); });
 }
 
-Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
-  const NodeId count = table_.size();
+namespace {
+
+// `add()` (an intern or an append into `table`) once every input of
+// `draft` names a node: the first one that does not is the error.
+template <class Add>
+Expected<NodeId, InternError> add_checked(const NodeTable& table, const NodeDraft& draft, Add&& add) {
+  const NodeId count = table.size();
   if (draft.kind() != NodeKind::Source) {
     for (const NodeId input : draft.inputs()) {
       if (input >= count) return Unexpected{InternError{input, std::nullopt}};
     }
   }
-  auto inserted = table_.intern(draft);
-  if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
-  return *inserted;
+  auto added = add();
+  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
+  return *added;
+}
+
+}  // namespace
+
+Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
+  return add_checked(table_, draft, [&] { return table_.intern(draft); });
 }
 
 Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
@@ -59,17 +70,7 @@ Expected<NodeId, InternError> Store::append_unique_stage(std::span<const std::ui
 }
 
 Expected<NodeId, InternError> Store::append_unique(const NodeDraft& draft) {
-  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
-    const NodeId count = table_.size();
-    if (draft.kind() != NodeKind::Source) {
-      for (const NodeId input : draft.inputs()) {
-        if (input >= count) return Unexpected{InternError{input, std::nullopt}};
-      }
-    }
-    auto appended = table_.insert(draft);
-    if (!appended) return Unexpected{InternError{0, std::move(appended).error()}};
-    return *appended;
-  });
+  return mutex_.with_lock([&] { return add_checked(table_, draft, [&] { return table_.insert(draft); }); });
 }
 
 void Store::reserve(std::uint64_t n) {
