@@ -189,6 +189,23 @@ def test_reader_tolerances():
     assert store.serialize() == MAGIC + u32(1) + u8(0) + text("s") + ordered + u32(0)
 
 
+@pytest.mark.parametrize("at", [1, 500, 2999, 3000])
+def test_a_repeated_node_anywhere_is_interned_once(at):
+    # Ids count distinct nodes, so the nodes after a repeat name the same ids
+    # as they would without it, and a reference one past them is refused.
+    records = [source(f"s{i}") for i in range(1000)] + [op("f", i, i + 1) for i in range(2000)]
+
+    def blob(recs):
+        return MAGIC + u32(len(recs)) + b"".join(recs) + ids(2999)
+
+    with_repeat = records[:at] + [records[at // 3]] + records[at:]
+    store = GraphStore.deserialize(blob(with_repeat))
+    assert store.serialize() == blob(records)
+    with pytest.raises(ValueError) as info:
+        GraphStore.deserialize(blob(with_repeat + [op("g", 3000)]))
+    assert str(info.value) == "node reference 3000 out of range"
+
+
 def test_argument_errors_name_the_argument():
     blob = GraphStore().serialize()
     with pytest.raises(TypeError) as info:

@@ -18,29 +18,71 @@ namespace {
 class Decoder {
  public:
   explicit Decoder(std::string_view bytes)
-      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+      : begin_(reinterpret_cast<const unsigned char*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()) {}
 
   Expected<std::unique_ptr<Store>, BlobError> run() {
-    auto store = std::make_unique<Store>();
-    // The new store is private until returned: one holding of its lock
-    // serves every node.
-    if (!store->fill([&](Store::Filler& filler) { return decode(filler); })) return Unexpected{*error_};
+    // A writer never repeats a node, so a well-formed blob is read first as
+    // if none were repeated: every node appended as it is read, and the
+    // index filled in one pass after the last, where looking each node up
+    // as it comes would wait on a line of an index far larger than the
+    // cache. A blob that does repeat one, or fails to read, is read again
+    // node by node, which alone gives the ids and the first error exactly.
+    if (auto store = read(Mode::Append)) return store;
+    p_ = begin_;
+    error_.reset();
+    auto store = read(Mode::Intern);
+    if (!store) return Unexpected{*error_};
     return store;
   }
 
  private:
-  bool decode(Store::Filler& store) {
+  enum class Mode { Append, Intern };
+
+  std::unique_ptr<Store> read(Mode mode) {
+    auto store = std::make_unique<Store>();
+    // The new store is private until returned: one holding of its lock
+    // serves every node.
+    if (!store->fill([&](Store::Filler& filler) { return mode == Mode::Append ? append(filler) : decode(filler); })) {
+      return nullptr;
+    }
+    return store;
+  }
+
+  // Appends every node, then marks the outputs. False if a node fails to
+  // read or repeats an earlier one, or an output fails: the caller reads
+  // the blob again the exact way.
+  bool append(Store::Filler& store) {
+    std::uint32_t node_count;
+    if (!header(store, node_count)) return false;
+    store.defer_index();
+    NodeTable::Encoded& staged = staged_[0];
+    for (std::uint64_t i = 0; i < node_count; ++i) {
+      if (!read_node(i)) return false;
+      ensure(store.stage(draft_, staged).has_value(), "a blob's counts fit a table");
+      // Without a repeat the count is the blob position, which every input
+      // is already below.
+      const auto id = store.append_staged(staged);
+      ensure(id.has_value(), "a blob's counts fit a table");
+    }
+    return store.index_deferred_if_distinct() && outputs(store);
+  }
+
+  bool header(Store::Filler& store, std::uint32_t& node_count) {
     if (remaining() < sizeof blob::kMagic) return fail(BlobError::truncated());
     if (std::memcmp(p_, blob::kMagic, sizeof blob::kMagic) != 0) return fail(BlobError::bad_magic());
     p_ += sizeof blob::kMagic;
-    std::uint32_t node_count;
     if (!u32(node_count)) return false;
     // The index is sized for every node the rest of the blob can hold, not
     // capped like a list's reservation: growing it rehashes every position
     // so far, and at a few bytes a slot it stays below the blob's own size
     // even when the count lies.
     store.reserve(std::min<std::size_t>(node_count, remaining() / blob::kMinNodeBytes));
+    return true;
+  }
 
+  bool decode(Store::Filler& store) {
+    std::uint32_t node_count;
+    if (!header(store, node_count)) return false;
     // Each node is staged a few nodes before it is interned, so that its
     // index look-up, a cache miss in a large store, overlaps the reading of
     // the nodes in between. Errors still come in byte order: a record that
@@ -68,7 +110,10 @@ class Decoder {
       ensure(store.stage(draft_, staged_[i % kAhead]).has_value(), "a blob's counts fit a table");
     }
     if (!intern_before(node_count)) return false;
+    return outputs(store);
+  }
 
+  bool outputs(Store::Filler& store) {
     std::uint32_t output_count;
     if (!u32(output_count)) return false;
     const std::size_t present = std::min<std::size_t>(output_count, remaining() / blob::kIdBytes);
@@ -279,6 +324,7 @@ class Decoder {
     return false;
   }
 
+  const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
   std::optional<BlobError> error_;

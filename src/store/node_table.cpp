@@ -460,7 +460,9 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
   out.rec_ = p.rec;
   out.has_swapped_hash_ = false;
-  index_.prefetch(p.hash);
+  // While the index is deferred no look-up comes, and a load would only
+  // take a line fill from the work at hand.
+  if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
   return std::nullopt;
 }
 
@@ -599,6 +601,28 @@ std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
     words_.rollback(mark);
     throw;
   }
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::append_deferred(const Encoded& e) {
+  ensure(deferred_from_ != kNotDeferred, "appending without a look-up only while the index is deferred");
+  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
+  Probe p{e.rec_, e.words_, e.rec_.hash};
+  return append(p, Index::Spot{});
+}
+
+bool NodeTable::index_deferred_if_distinct() noexcept {
+  constexpr std::uint64_t kAhead = 16;
+  const std::uint64_t n = records_.size();
+  for (std::uint64_t pos = deferred_from_; pos < n; ++pos) {
+    if (pos + kAhead < n) index_.prefetch(records_[pos + kAhead].hash);
+    const Record& r = records_[pos];
+    const Probe p{r, words_of(r), r.hash};
+    const auto spot = index_.find(p, p.hash);
+    if (spot.found()) return false;
+    index_.insert(static_cast<std::uint32_t>(pos), p.hash, spot);
+  }
+  deferred_from_ = kNotDeferred;
+  return true;
 }
 
 void NodeTable::index_deferred() noexcept {

@@ -433,6 +433,10 @@ class NodeTable {
   // cannot fail.
   void defer_index() noexcept { deferred_from_ = records_.size(); }
   void index_deferred() noexcept;
+  // `index_deferred` for nodes that were not known to be distinct: false at
+  // the first node equal to an earlier one, which leaves the index holding
+  // only some of the nodes, so the caller must drop the table.
+  bool index_deferred_if_distinct() noexcept;
 
   std::uint64_t size() const noexcept { return records_.size(); }
   std::uint64_t max_nodes() const noexcept { return max_nodes_; }
@@ -521,6 +525,9 @@ class NodeTable {
 
   // `intern` of an encoded node.
   Expected<std::uint64_t, TableFull> intern(const Encoded& e);
+  // An encoded node appended without a look-up, while `defer_index` is in
+  // force (`index_deferred_if_distinct` finds out later whether it was new).
+  Expected<std::uint64_t, TableFull> append_deferred(const Encoded& e);
 
  private:
   // `e`'s words with its two inputs in the other order, in `scratch_`.

@@ -35,14 +35,29 @@ Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
   return add_checked(table_, draft, [&] { return table_.intern(draft); });
 }
 
-Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
-  const NodeId count = store_.table_.size();
+namespace {
+
+// A staged node's inputs checked against the count, as `intern` checks a
+// draft's, then `add` (an intern or an append) of it.
+template <class Add>
+Expected<NodeId, InternError> add_staged(const NodeTable& table, const NodeTable::Encoded& staged, Add&& add) {
+  const NodeId count = table.size();
   for (const NodeId input : staged.inputs()) {
     if (input >= count) return Unexpected{InternError{input, std::nullopt}};
   }
-  auto inserted = store_.table_.intern(staged);
-  if (!inserted) return Unexpected{InternError{0, std::move(inserted).error()}};
-  return *inserted;
+  auto added = add();
+  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
+  return *added;
+}
+
+}  // namespace
+
+Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
+  return add_staged(store_.table_, staged, [&] { return store_.table_.intern(staged); });
+}
+
+Expected<NodeId, InternError> Store::Filler::append_staged(const NodeTable::Encoded& staged) {
+  return add_staged(store_.table_, staged, [&] { return store_.table_.append_deferred(staged); });
 }
 
 Expected<NodeId, InternError> Store::intern(const Node& node) {

@@ -131,6 +131,13 @@ class Store {
       return Ok{};
     }
     Expected<NodeId, InternError> intern_staged(const NodeTable::Encoded& staged);
+    // For a reader whose nodes are all new but in a rare input: each staged
+    // node appended without a look-up, and the index filled after the last
+    // in one pass (see `NodeTable::defer_index`). If that pass finds a
+    // repeated node it returns false and the store must be dropped.
+    void defer_index() noexcept { store_.table_.defer_index(); }
+    Expected<NodeId, InternError> append_staged(const NodeTable::Encoded& staged);
+    bool index_deferred_if_distinct() noexcept { return store_.table_.index_deferred_if_distinct(); }
 
    private:
     friend class Store;
