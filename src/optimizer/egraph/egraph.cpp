@@ -1,9 +1,14 @@
 #include "optimizer/egraph/egraph.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
+#include <new>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -224,6 +229,34 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   return class_of;
 }
 
+namespace {
+
+// Scratch words mapped for one call and unmapped after it, so that they go
+// back to the system at once rather than stay in the heap as free room:
+// the tables that grow next would not use that room, and it would add to
+// the peak memory of the whole run.
+class MappedWords {
+ public:
+  explicit MappedWords(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(std::uint64_t)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint64_t*>(p);
+    advise_large_pages(data_, bytes_);
+    count_ = count;
+  }
+  MappedWords(const MappedWords&) = delete;
+  MappedWords& operator=(const MappedWords&) = delete;
+  ~MappedWords() { ::munmap(data_, bytes_); }
+  std::span<std::uint64_t> words() const noexcept { return {data_, count_}; }
+
+ private:
+  std::size_t bytes_;
+  std::uint64_t* data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                           std::span<const std::uint32_t> inputs) {
   // Into an empty e-graph, a graph none of whose nodes equals an earlier
@@ -236,23 +269,21 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   const auto node = [&](std::size_t i) {
     return NodeView{ops[i], inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i])};
   };
-  std::vector<std::uint64_t> entries;
-  entries.reserve(n);
-  advise_large_pages(entries.data(), n * sizeof(std::uint64_t));
+  std::optional<MappedWords> entries(std::in_place, n);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
     const NodeView v = node(i);
     ensure(v.op < symbols_.size(), "e-node with an unknown symbol");
     for (const std::uint32_t p : v.children) ensure(p < i, "a node's input precedes it");
-    entries.push_back(hash_view(v) >> 32 << 32 | i);
+    entries->words()[i] = hash_view(v) >> 32 << 32 | i;
   }
   const auto equal = [&](ENodeId a, ENodeId b) {
     const NodeView x = node(a);
     const NodeView y = node(b);
     return x.op == y.op && std::equal(x.children.begin(), x.children.end(), y.children.begin(), y.children.end());
   };
-  if (!memo_.fill_distinct(entries, equal, interrupt_)) return false;
-  entries = {};
+  if (!memo_.fill_distinct(entries->words(), equal, interrupt_)) return false;
+  entries.reset();
   // An input far back is a cache miss on its class's use list.
   constexpr std::size_t kAhead = 4 * kPrefetchDistance;
   for (std::size_t i = 0; i < n; ++i) {
