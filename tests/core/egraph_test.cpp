@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <map>
+#include <set>
+#include <tuple>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -25,23 +28,13 @@ std::vector<Rewrite> compile_all(std::initializer_list<std::array<const char*, 3
   return rules;
 }
 
-// The table against a plain map, with hashes drawn from few values so that
-// long probe runs, wrap-around and backward-shift deletion all happen; grown
-// from its smallest size, and reserved to capacities that are no power of
-// two.
-class HashConsReserved : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(HashConsReserved, AgreesWithAReferenceUnderHeavyCollisions) {
-  std::mt19937_64 rng(7);
-  HashCons table;
-  table.reserve(GetParam());
-  std::map<ENodeId, std::uint64_t> reference;  // id -> hash
-  const auto hash_of = [](ENodeId id) {
-    // Few distinct top bits, and some ids share one full hash.
-    return (static_cast<std::uint64_t>(id % 13) * 0x1357'9BDF'0000'0000ULL) | (id % 3);
-  };
-  for (int step = 0; step < 20000; ++step) {
-    const auto id = static_cast<ENodeId>(rng() % 500);
+// Random look-ups, insertions and deletions of ids below `universe`, each
+// checked against `reference` (id -> hash), then a look-up of every id left.
+template <class HashOf>
+void exercise_against(HashCons& table, std::map<ENodeId, std::uint64_t>& reference, const HashOf& hash_of,
+                      std::mt19937_64& rng, int steps, std::size_t universe) {
+  for (int step = 0; step < steps; ++step) {
+    const auto id = static_cast<ENodeId>(rng() % universe);
     const std::uint64_t h = hash_of(id);
     const ENodeId found = table.find(h, [id](ENodeId other) { return other == id; });
     ASSERT_EQ(found != kNone, reference.count(id) == 1) << step;
@@ -60,7 +53,56 @@ TEST_P(HashConsReserved, AgreesWithAReferenceUnderHeavyCollisions) {
   }
 }
 
+// The table against a plain map, with hashes drawn from few values so that
+// long probe runs, wrap-around and backward-shift deletion all happen; grown
+// from its smallest size, and reserved to capacities that are no power of
+// two.
+class HashConsReserved : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HashConsReserved, AgreesWithAReferenceUnderHeavyCollisions) {
+  std::mt19937_64 rng(7);
+  HashCons table;
+  table.reserve(GetParam());
+  std::map<ENodeId, std::uint64_t> reference;  // id -> hash
+  const auto hash_of = [](ENodeId id) {
+    // Few distinct top bits, and some ids share one full hash.
+    return (static_cast<std::uint64_t>(id % 13) * 0x1357'9BDF'0000'0000ULL) | (id % 3);
+  };
+  exercise_against(table, reference, hash_of, rng, 20000, 500);
+}
+
 INSTANTIATE_TEST_SUITE_P(HashCons, HashConsReserved, testing::Values(0, 100, 377, 600));
+
+// Filling an empty table at once must leave one that the ordinary look-up,
+// insertion and deletion work on: hashes crowded at both ends of the range,
+// so that runs wrap round the end, and refused when two entries are equal.
+TEST(HashCons, FillsAtOnceAsInsertingOneByOneWould) {
+  for (const std::size_t count : {1, 2, 50, 377, 1000}) {
+    std::mt19937_64 rng(count);
+    const auto hash_of = [](ENodeId id) {
+      const std::uint64_t top = id % 4 == 0 ? 0xFFFF'FFFFULL - id % 7 : (id % 4 == 1 ? id % 5 : id * 0x9E37'79B9ULL);
+      return top << 32 | id;
+    };
+    std::vector<std::uint64_t> entries;
+    for (ENodeId id = 0; id < count; ++id) entries.push_back(hash_of(id) >> 32 << 32 | id);
+    // Entries are only compared when their hash bits agree.
+    std::set<std::uint64_t> tags;
+    for (const std::uint64_t e : entries) tags.insert(e >> 32);
+    HashCons refused;
+    std::vector<std::uint64_t> copy = entries;
+    const bool filled = refused.fill_distinct(copy, [](ENodeId, ENodeId) { return true; }, nullptr);
+    EXPECT_EQ(filled, tags.size() == count) << count;
+    EXPECT_EQ(refused.size(), filled ? count : 0u) << count;
+
+    HashCons table;
+    ASSERT_TRUE(table.fill_distinct(entries, [](ENodeId, ENodeId) { return false; }, nullptr));
+    std::map<ENodeId, std::uint64_t> reference;
+    for (ENodeId id = 0; id < count; ++id) reference[id] = hash_of(id);
+    ASSERT_EQ(table.size(), count);
+    SCOPED_TRACE(count);
+    exercise_against(table, reference, hash_of, rng, 4000, count + 20);
+  }
+}
 
 TEST(EGraph, HashConsesEqualNodes) {
   EGraph g;
@@ -394,6 +436,84 @@ TEST(Runner, IncrementalMatchingGivesTheRunOfAFullSearch) {
     }
   }
 }
+
+
+// Adding a whole graph in order must give exactly what adding its nodes one
+// by one gives: the same e-nodes, ids and classes, and then the same run.
+// Graphs with and without nodes equal to earlier ones (the one-pass fill of
+// an empty e-graph and the general path), and e-graphs that already hold
+// nodes, or merged classes, before the graph is added.
+enum class Start { Empty, Holding, Merged };
+class AddInOrder : public testing::TestWithParam<std::tuple<bool, Start>> {};
+
+TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
+  const auto [duplicates, start] = GetParam();
+  const auto rules = compile_all({{"swap", "(add ?a ?b)", "(add ?b ?a)"},
+                                  {"unit", "(id ?x)", "?x"},
+                                  {"swap-mul", "(mul ?a ?b)", "(mul ?b ?a)"}});
+  const char* ops[] = {"add", "mul", "id", "f", "leaf"};
+  const std::uint32_t arity_of[] = {2, 2, 1, 3, 0};
+  std::mt19937_64 rng(duplicates ? 5 : 6);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t n = 1 + rng() % 300;
+    std::vector<SymbolId> symbol;
+    std::vector<std::uint32_t> input_begin{0};
+    std::vector<std::uint32_t> inputs;
+    std::set<std::vector<std::uint32_t>> seen;  // symbol, then inputs
+    while (symbol.size() < n) {
+      const std::size_t i = symbol.size();
+      const std::size_t op = i < 3 ? 4 : rng() % 5;
+      std::vector<std::uint32_t> node{static_cast<std::uint32_t>(op == 4 ? 5 + rng() % (duplicates ? 3 : 1000) : op)};
+      for (std::uint32_t k = 0; i > 0 && k < arity_of[op]; ++k) {
+        node.push_back(static_cast<std::uint32_t>(i - 1 - rng() % std::min<std::size_t>(i, duplicates ? 4 : 40)));
+      }
+      if (op != 4 && node.size() == 1) continue;
+      if (!seen.insert(node).second && !duplicates) continue;
+      symbol.push_back(node[0]);
+      inputs.insert(inputs.end(), node.begin() + 1, node.end());
+      input_begin.push_back(static_cast<std::uint32_t>(inputs.size()));
+    }
+    EGraph graphs[2];
+    std::vector<ClassId> cls[2];
+    for (int g = 0; g < 2; ++g) {
+      for (const char* op : ops) graphs[g].intern(op);
+      for (int s = 0; s < 1000; ++s) graphs[g].intern("leaf" + std::to_string(s));
+      if (start != Start::Empty) {
+        const ClassId a = graphs[g].add("leaf0", {});
+        const ClassId b = graphs[g].add("leaf1", {});
+        graphs[g].add("add", std::vector<ClassId>{a, b});
+        if (start == Start::Merged) graphs[g].merge(a, b);
+      }
+      if (g == 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::vector<ClassId> kids;
+          for (std::uint32_t s = input_begin[i]; s < input_begin[i + 1]; ++s) kids.push_back(cls[0][inputs[s]]);
+          cls[0].push_back(graphs[0].find(graphs[0].add(symbol[i], kids)));
+        }
+      } else {
+        cls[1] = graphs[1].add_in_order(symbol, input_begin, inputs);
+      }
+    }
+    ASSERT_EQ(cls[0], cls[1]) << "round " << round;
+    ASSERT_EQ(graphs[0].node_count(), graphs[1].node_count()) << "round " << round;
+    for (ENodeId m = 0; m < graphs[0].node_count(); ++m) {
+      ASSERT_EQ(graphs[0].symbol(m), graphs[1].symbol(m)) << "round " << round;
+      ASSERT_TRUE(std::ranges::equal(graphs[0].children(m), graphs[1].children(m))) << "round " << round;
+    }
+    RunReport reports[2];
+    for (int g = 0; g < 2; ++g) reports[g] = Runner(RunLimits{}, Backoff{2, 1}).run(graphs[g], rules);
+    ASSERT_EQ(reports[0].stop, reports[1].stop) << "round " << round;
+    ASSERT_EQ(reports[0].iterations, reports[1].iterations) << "round " << round;
+    ASSERT_EQ(reports[0].nodes, reports[1].nodes) << "round " << round;
+    for (ENodeId m = 0; m < graphs[0].node_count(); ++m) {
+      ASSERT_EQ(graphs[0].find(m), graphs[1].find(m)) << "round " << round << " e-node " << m;
+      ASSERT_EQ(graphs[0].is_live(m), graphs[1].is_live(m)) << "round " << round << " e-node " << m;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EGraph, AddInOrder,
+                         testing::Combine(testing::Bool(), testing::Values(Start::Empty, Start::Holding, Start::Merged)));
 
 }  // namespace
 }  // namespace zorbant::egraph

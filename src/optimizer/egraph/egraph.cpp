@@ -1,8 +1,14 @@
 #include "optimizer/egraph/egraph.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -93,20 +99,24 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(all_roots ? c : find(c));
   }
+  const NodeView wanted{op, scratch_};
+  const auto id = static_cast<ENodeId>(node_count());
+  const ENodeId existing =
+      memo_.find_or_insert(hash_view(wanted), id, [this, &wanted](ENodeId m) { return same(m, wanted); });
+  if (existing != kNone) return find(existing);
+  append(op, scratch_);
+  return id;
+}
+
+void EGraph::append(SymbolId op, std::span<const ClassId> children) {
   // The union-find keeps its roots' sizes in the top bit of its words.
   ensure(node_count() < (std::size_t{1} << 31) - 1, "too many e-nodes for 31-bit ids");
-  ensure(children_.size() + scratch_.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
-
-  const NodeView wanted{op, scratch_};
-  const std::uint64_t hash = hash_view(wanted);
-  if (const ENodeId existing = find_node(wanted, hash); existing != kNone) return find(existing);
-
+  ensure(children_.size() + children.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
   const auto id = static_cast<ENodeId>(node_count());
   const auto begin = static_cast<std::uint32_t>(children_.size());
   symbol_.push_back(op);
-  for (const ClassId c : scratch_) children_.push_back(c);  // short: cheaper than a memmove call
+  for (const ClassId c : children) children_.push_back(c);  // short: cheaper than a memmove call
   child_begin_.push_back(static_cast<std::uint32_t>(children_.size()));
-  memo_.insert(id, hash);
   classes_.make_set();
   next_in_class_.push_back(id);
   live_.push_back(1);
@@ -122,7 +132,170 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     watched_[watch_slot_[op]].push_back(id);
     count_live(watch_slot_[op], arity(id), true);
   }
-  return id;
+}
+
+std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                          std::span<const std::uint32_t> inputs) {
+  const std::size_t n = ops.size();
+  ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
+  const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
+  std::vector<ClassId> class_of(n);
+  std::vector<ClassId> children;
+  const auto exact_children = [&](std::size_t i) {
+    children.clear();
+    for (const std::uint32_t p : inputs_of(i)) {
+      ensure(p < i, "a node's input precedes it");
+      children.push_back(class_of[p]);
+    }
+  };
+  if (merges_ != 0) {
+    // Classes may have joined: every child goes through the union-find.
+    for (std::size_t i = 0; i < n; ++i) {
+      poll_interrupt();
+      exact_children(i);
+      class_of[i] = add(ops[i], children);
+    }
+    return class_of;
+  }
+
+  if (node_count() == 0 && add_distinct(ops, input_begin, inputs)) {
+    for (std::size_t i = 0; i < n; ++i) class_of[i] = static_cast<ClassId>(i);
+    return class_of;
+  }
+
+  // Adding merges nothing, so every class stays a root and a new node's
+  // class is its id, handed out densely. While no node turns out to equal
+  // an earlier one, position p therefore becomes id p + delta, one fixed
+  // offset: that predicts the children of a node ahead, before its inputs
+  // are added, so its hash-cons slot can be fetched long before it is
+  // probed, whatever the distance to its inputs. A duplicate changes the
+  // offset, and the few nodes hashed under the old one are hashed again.
+  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  constexpr std::size_t kRing = 2 * kAhead;  // a power of two above kAhead
+  struct Ahead {
+    std::uint64_t hash;
+    std::int64_t delta;
+  };
+  std::array<Ahead, kRing> ahead{};
+  std::int64_t delta = static_cast<std::int64_t>(node_count());
+  std::array<ClassId, 4> predicted;
+  // Node j's hash as it will be once nodes up to i are added.
+  const auto hash_ahead = [&](std::size_t j, std::size_t i) {
+    const auto in = inputs_of(j);
+    if (in.size() > predicted.size()) {
+      ahead[j % kRing].delta = std::numeric_limits<std::int64_t>::min();
+      return;
+    }
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const std::uint32_t p = in[k];
+      predicted[k] = static_cast<ClassId>(p < i ? class_of[p] : static_cast<std::int64_t>(p) + delta);
+    }
+    const std::span<const ClassId> kids(predicted.data(), in.size());
+    const std::uint64_t hash = hash_view(NodeView{ops[j], kids});
+    ahead[j % kRing] = Ahead{hash, delta};
+    memo_.prefetch(hash);
+    for (const ClassId c : kids) {
+      if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+    }
+  };
+  // One stage earlier: the classes of inputs far back, which hashing reads.
+  const auto prefetch_inputs = [&](std::size_t j) {
+    for (const std::uint32_t p : inputs_of(j)) {
+      if (p < n) __builtin_prefetch(&class_of[p]);
+    }
+  };
+  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) hash_ahead(j, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt();
+    if (i + 2 * kAhead < n) prefetch_inputs(i + 2 * kAhead);
+    if (i + kAhead < n) hash_ahead(i + kAhead, i);
+    const SymbolId op = ops[i];
+    ensure(op < symbols_.size(), "e-node with an unknown symbol");
+    exact_children(i);
+    const NodeView wanted{op, children};
+    const Ahead& guess = ahead[i % kRing];
+    const std::uint64_t hash = guess.delta == delta ? guess.hash : hash_view(wanted);
+    const auto id = static_cast<ENodeId>(node_count());
+    const ENodeId existing = memo_.find_or_insert(hash, id, [this, &wanted](ENodeId m) { return same(m, wanted); });
+    if (existing != kNone) {
+      class_of[i] = existing;
+      --delta;
+      continue;
+    }
+    append(op, children);
+    class_of[i] = id;
+  }
+  return class_of;
+}
+
+namespace {
+
+// Scratch words mapped for one call and unmapped after it, so that they go
+// back to the system at once rather than stay in the heap as free room:
+// the tables that grow next would not use that room, and it would add to
+// the peak memory of the whole run.
+class MappedWords {
+ public:
+  explicit MappedWords(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(std::uint64_t)) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint64_t*>(p);
+    advise_large_pages(data_, bytes_);
+    count_ = count;
+  }
+  MappedWords(const MappedWords&) = delete;
+  MappedWords& operator=(const MappedWords&) = delete;
+  ~MappedWords() { ::munmap(data_, bytes_); }
+  std::span<std::uint64_t> words() const noexcept { return {data_, count_}; }
+
+ private:
+  std::size_t bytes_;
+  std::uint64_t* data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                          std::span<const std::uint32_t> inputs) {
+  // Into an empty e-graph, a graph none of whose nodes equals an earlier
+  // one gets node i as e-node i, with its input positions as its children:
+  // each node's hash is known from the input alone. Whether some node does
+  // equal an earlier one, the hash-cons sees while it is filled, before
+  // anything else is touched.
+  const std::size_t n = ops.size();
+  if (n >= (std::size_t{1} << 31) - 1 || inputs.size() >= std::uint32_t{kNone}) return false;
+  const auto node = [&](std::size_t i) {
+    return NodeView{ops[i], inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i])};
+  };
+  std::optional<MappedWords> entries(std::in_place, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt();
+    const NodeView v = node(i);
+    ensure(v.op < symbols_.size(), "e-node with an unknown symbol");
+    for (const std::uint32_t p : v.children) ensure(p < i, "a node's input precedes it");
+    entries->words()[i] = hash_view(v) >> 32 << 32 | i;
+  }
+  const auto equal = [&](ENodeId a, ENodeId b) {
+    const NodeView x = node(a);
+    const NodeView y = node(b);
+    return x.op == y.op && std::equal(x.children.begin(), x.children.end(), y.children.begin(), y.children.end());
+  };
+  if (!memo_.fill_distinct(entries->words(), equal, interrupt_)) return false;
+  entries.reset();
+  // An input far back is a cache miss on its class's use list.
+  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt();
+    if (i + kAhead < n) {
+      for (const std::uint32_t p : node(i + kAhead).children) {
+        if (p < i) __builtin_prefetch(&uses_[p], 1);
+      }
+    }
+    append(ops[i], node(i).children);
+  }
+  return true;
 }
 
 std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> children) {

@@ -78,6 +78,13 @@ class EGraph {
   // e-node (same symbol, same canonical child classes in order) exists.
   ClassId add(SymbolId op, std::span<const ClassId> children);
   ClassId add(std::string_view op, std::span<const ClassId> children) { return add(intern(op), children); }
+  // Adds a graph given in topological order, as `add` would node by node:
+  // node i has the symbol ops[i] and the children
+  // inputs[input_begin[i] .. input_begin[i + 1]), positions of earlier
+  // nodes, which stand for the classes those positions were added as.
+  // Returns each position's class. Polls the interrupt throughout.
+  std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                    std::span<const std::uint32_t> inputs);
   // The class of an existing equal e-node, without adding one.
   std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
   // Tells the memory system that `op(children...)` is about to be added or
@@ -157,6 +164,12 @@ class EGraph {
   ENodeId find_node(const NodeView& v, std::uint64_t hash) const {
     return memo_.find(hash, [this, &v](ENodeId n) { return same(n, v); });
   }
+  // add_in_order into an empty e-graph where no node equals an earlier
+  // one; false, with nothing added, when one does.
+  bool add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                    std::span<const std::uint32_t> inputs);
+  // Appends op(children) as a new e-node, whose hash-cons entry is made.
+  void append(SymbolId op, std::span<const ClassId> children);
   // The two phases of a rebuild round. Collecting moves the use lists of
   // the classes absorbed since the last round onto their roots and queues
   // the live users whose slots went stale; repairing re-canonicalises the

@@ -14,10 +14,13 @@
 // known count takes what that count needs, not up to twice as much.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "optimizer/egraph/ids.hpp"
+#include "optimizer/interrupt.hpp"
 
 namespace zorbant::egraph {
 
@@ -45,6 +48,39 @@ class HashCons {
     }
   }
 
+  // The id whose content equals the probe's; otherwise adds `id` under
+  // `hash` where the search ended and returns kNone. One walk where a find
+  // and an insert would take two.
+  template <class Same>
+  ENodeId find_or_insert(std::uint64_t hash, ENodeId id, Same&& same) {
+    if (size_ + 1 > max_size_) {
+      const ENodeId found = find(hash, same);
+      if (found == kNone) insert(id, hash);
+      return found;
+    }
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = index_of(hash);; i = next(i)) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == kEmpty) {
+        slots_[i] = static_cast<std::uint64_t>(tag) << 32 | id;
+        ++size_;
+        return kNone;
+      }
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(static_cast<ENodeId>(slot))) {
+        return static_cast<ENodeId>(slot);
+      }
+    }
+  }
+
+  // Fills an empty table at once with `entries`, each `hash >> 32 << 32 |
+  // id`, unless two of them are `equal` (called only for entries whose
+  // stored hash bits agree): then returns false and stays empty. Sorting
+  // the entries by their slots first makes filling one sweep over the
+  // table instead of a cache miss per entry. Reorders `entries` and polls
+  // `interrupt` now and then.
+  template <class Equal>
+  bool fill_distinct(std::span<std::uint64_t> entries, Equal&& equal, Interrupt* interrupt);
+
   // Adds an id known to be absent.
   void insert(ENodeId id, std::uint64_t hash);
   // Removes `id`, which must be present under `hash`.
@@ -66,11 +102,47 @@ class HashCons {
     return j >= i ? j - i : j + slots_.size() - i;
   }
   void grow_to(std::size_t capacity);
+  // Sorts entries by their stored hash bits, using the slots as scratch.
+  void sort_by_tag(std::span<std::uint64_t> entries, Interrupt* interrupt);
   void place(std::uint64_t slot);
 
   std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
 };
+
+template <class Equal>
+bool HashCons::fill_distinct(std::span<std::uint64_t> entries, Equal&& equal, Interrupt* interrupt) {
+  reserve(entries.size());
+  if (size_ != 0) return false;
+  sort_by_tag(entries, interrupt);
+  std::fill(slots_.begin(), slots_.end(), kEmpty);
+  // Equal contents have equal hashes, so they sit next to each other here,
+  // within a run of one tag.
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    if ((k & 4095) == 0) poll_interrupt(interrupt);
+    for (std::size_t j = k; j-- > 0 && (entries[j] >> 32) == (entries[k] >> 32);) {
+      if (equal(static_cast<ENodeId>(entries[j]), static_cast<ENodeId>(entries[k]))) return false;
+    }
+  }
+  // In order of their homes, each entry goes to its home or just past the
+  // one before; the few that run past the end go round as usual.
+  std::size_t next_free = 0;
+  std::size_t wrapped = entries.size();
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if ((k & 4095) == 0) poll_interrupt(interrupt);
+    const std::size_t home = index_of_tag(static_cast<std::uint32_t>(entries[k] >> 32));
+    const std::size_t at = home > next_free ? home : next_free;
+    if (at == slots_.size()) {
+      wrapped = k;
+      break;
+    }
+    slots_[at] = entries[k];
+    next_free = at + 1;
+  }
+  for (std::size_t k = wrapped; k < entries.size(); ++k) place(entries[k]);
+  size_ = entries.size();
+  return true;
+}
 
 }  // namespace zorbant::egraph

@@ -53,14 +53,10 @@ KeyedGraph SaturationEngine::run(const KeyedGraph& graph) const { return run_wit
 namespace {
 
 // Adds every node to `eg` in one pass, each once, hash-consed; the e-node
-// each position was entered as, which before any merge is also its class. The keys become the e-graph's symbols once, in
-// symbol order, so that a node's symbol serves the e-graph as it is. The
-// hash-cons probe of a node is prefetched a few nodes ahead, where its
-// inputs' classes are already known, so that the cache misses of
-// consecutive insertions overlap instead of queueing.
-std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols,
-                                          Interrupt* interrupt) {
-  using egraph::ClassId;
+// each position was entered as, which before any merge is also its class.
+// The keys become the e-graph's symbols once, in symbol order, so that a
+// node's symbol serves the e-graph as it is.
+std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols) {
   for (std::uint32_t s = 0; s < symbols.size(); ++s) {
     ensure(eg.intern(symbols.text(s)) == s, "an empty e-graph numbers the keys as the reduction does");
   }
@@ -69,43 +65,7 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
   eg.reserve(n + n / 4 + 16, slots + slots / 4 + 16);
-
-  constexpr std::size_t kAhead = 16;
-  std::vector<ClassId> class_of(n);
-  std::vector<ClassId> children;
-  const auto look_ahead = [&](std::size_t j, std::size_t known) {
-    const auto inputs = graph.inputs_of(j);
-    std::array<ClassId, 4> kids;
-    if (inputs.size() > kids.size()) return;
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-      if (inputs[k] >= known) return;  // not inserted yet
-      kids[k] = class_of[inputs[k]];
-    }
-    eg.prefetch(graph.symbol[j], std::span<const ClassId>(kids.data(), inputs.size()));
-  };
-  // One stage earlier, the classes of the inputs that look-ahead reads: an
-  // input far back (a long edge) would otherwise stall it.
-  const auto prefetch_inputs = [&](std::size_t j) {
-    for (const std::uint32_t p : graph.inputs_of(j)) {
-      if (p < n) __builtin_prefetch(&class_of[p]);
-    }
-  };
-  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
-  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) look_ahead(j, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt(interrupt);
-    const egraph::SymbolId symbol = graph.symbol[i];
-    ensure(symbol < symbols.size(), "a keyed node's symbol is one of the reduction's keys");
-    if (i + 2 * kAhead < n) prefetch_inputs(i + 2 * kAhead);
-    if (i + kAhead < n) look_ahead(i + kAhead, i);
-    children.clear();
-    for (const std::uint32_t p : graph.inputs_of(i)) {
-      ensure(p < i, "keyed node input does not precede its node");
-      children.push_back(class_of[p]);
-    }
-    class_of[i] = eg.find(eg.add(symbol, children));
-  }
-  return class_of;
+  return eg.add_in_order(graph.symbol, graph.input_begin, graph.inputs);
 }
 
 // One node per class, at the first position of the class, in position
@@ -175,7 +135,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, interrupt_);
+  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols);
   // From here on the e-graph holds all of it but the outputs.
   const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
