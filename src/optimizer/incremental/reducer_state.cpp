@@ -120,7 +120,7 @@ void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
 }
 
 template <class N>
-Expected<Ok, BadNodeId> ReducerState::fold(const N& node, Staged* staged) {
+bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
@@ -128,7 +128,10 @@ Expected<Ok, BadNodeId> ReducerState::fold(const N& node, Staged* staged) {
     const std::uint64_t consumed = remap_.size();
     mapped_.clear();
     for (const NodeId id : node.inputs()) {
-      if (id >= consumed) return Unexpected{BadNodeId{id}};
+      if (id >= consumed) {
+        bad = id;
+        return false;
+      }
       mapped_.push_back(remap_[id]);
     }
     encoded_.rule = encode(node, encoded_.encoded);
@@ -137,7 +140,7 @@ Expected<Ok, BadNodeId> ReducerState::fold(const N& node, Staged* staged) {
   // An identity's place is its input's; anything else is looked up.
   remap_.push_back(staged->rule == Rule::kIdentity ? staged->encoded.inputs()[0]
                                                     : place(staged->rule, staged->encoded));
-  return Ok{};
+  return true;
 }
 
 template <class Nodes>
@@ -157,7 +160,7 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta)
         Staged& slot = staged_[i % kRing];
         if (slot.at == i) staged = &slot;
       }
-      if (auto folded = fold(delta[i], staged); !folded) return Unexpected{folded.error()};
+      if (NodeId bad = 0; !fold(delta[i], staged, bad)) return Unexpected{BadNodeId{bad}};
     }
     total_work_ += n;
     return n;

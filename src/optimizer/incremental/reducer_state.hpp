@@ -132,10 +132,12 @@ class ReducerState {
   // already.
   void stage_ahead(const NodeRef& node, std::uint64_t at);
   // Folds one store node whose inputs are store ids, encoded ahead in
-  // `staged` or (if null) now; appends its position to `remap_`, or reports
-  // the first input not yet consumed.
+  // `staged` or (if null) now, and appends its position to `remap_`; or
+  // sets `bad` to the first input not yet consumed and returns false. (A
+  // flag, not an `Expected`: the compiler builds that in memory and reads
+  // it back wider than it wrote it, which waits for every store before.)
   template <class N>
-  Expected<Ok, BadNodeId> fold(const N& node, Staged* staged);
+  bool fold(const N& node, Staged* staged, NodeId& bad);
   // The node with inputs `mapped_`, encoded for the canonical form into
   // `out` and, for a commutative pair, hashed both ways round; how it folds.
   template <class N>
