@@ -330,13 +330,16 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
 void NodeTable::finish_hash(Probe& p) const {
   std::span<const std::uint32_t> words =
       canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
-  if (pairs_ == PairHash::kEitherOrder && p.rec.n_inputs == 2 && words[0] > words[1]) {
-    // The pair in ascending order: a node and its swapped copy hash alike.
-    if (words.data() != canonical_scratch_.data()) canonical_scratch_.assign(words.begin(), words.end());
-    std::swap(canonical_scratch_[0], canonical_scratch_[1]);
-    words = canonical_scratch_;
+  std::uint64_t seed = hash_words_seed(p.rec);
+  if (pairs_ == PairHash::kEitherOrder && p.rec.n_inputs == 2) {
+    // The pair goes into the seed in ascending order, so that a node and its
+    // swapped copy hash alike; distinct pairs give distinct seeds.
+    const std::uint64_t lo = std::min(words[0], words[1]);
+    const std::uint64_t hi = std::max(words[0], words[1]);
+    seed = mix(seed ^ (((hi << 32) | lo) * 0x9E3779B97F4A7C15ULL));
+    words = words.subspan(2);
   }
-  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
+  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), seed);
   p.rec.hash = p.hash;
 }
 

@@ -37,21 +37,19 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
   }
 }
 
-std::uint8_t ReducerState::text_class(std::uint32_t id) {
-  if (id >= text_classes_.size()) {
-    // Texts are only ever added, so the ones not yet classified follow on.
-    const std::uint64_t n = canonical_.text_count();
-    text_classes_.reserve(std::max<std::uint64_t>(n, 2 * text_classes_.size()));
-    for (auto t = static_cast<std::uint32_t>(text_classes_.size()); t < n; ++t) {
-      const std::string_view text = canonical_.text(t);
-      std::uint8_t c = 0;
-      if (is_commutative_op_name(text)) c |= kCommutativeName;
-      if (identity_unit_bits(text)) c |= kIdentityName;
-      if (text == kIdentityScalarKey) c |= kScalarKey;
-      if (text == kIdentitySideKey) c |= kSideKey;
-      if (is_identity_side(text)) c |= kSideValue;
-      text_classes_.push_back(c);
-    }
+std::uint8_t ReducerState::classify_new_texts(std::uint32_t id) {
+  // Texts are only ever added, so the ones not yet classified follow on.
+  const std::uint64_t n = canonical_.text_count();
+  text_classes_.reserve(std::max<std::uint64_t>(n, 2 * text_classes_.size()));
+  for (auto t = static_cast<std::uint32_t>(text_classes_.size()); t < n; ++t) {
+    const std::string_view text = canonical_.text(t);
+    std::uint8_t c = 0;
+    if (is_commutative_op_name(text)) c |= kCommutativeName;
+    if (identity_unit_bits(text)) c |= kIdentityName;
+    if (text == kIdentityScalarKey) c |= kScalarKey;
+    if (text == kIdentitySideKey) c |= kSideKey;
+    if (is_identity_side(text)) c |= kSideValue;
+    text_classes_.push_back(c);
   }
   return text_classes_[id];
 }

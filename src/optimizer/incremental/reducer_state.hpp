@@ -105,7 +105,12 @@ class ReducerState {
     kSideValue = 16,  // "r" or "l"
   };
   // The classes of canonical text `id`, worked out once per text.
-  std::uint8_t text_class(std::uint32_t id);
+  std::uint8_t text_class(std::uint32_t id) {
+    if (id < text_classes_.size()) [[likely]] return text_classes_[id];
+    return classify_new_texts(id);
+  }
+  // Classifies the texts added since the last call; the classes of `id`.
+  std::uint8_t classify_new_texts(std::uint32_t id);
   Rule rule_of(const NodeTable::Encoded& e);
 
   // A store node encoded ahead of its turn, so that the index lines its
