@@ -6,6 +6,10 @@ at several graph sizes (it should stay flat: each step folds only its own
 delta), then compares finishing with `IncrementalReducer.finalize` against
 `GraphStore.reduce` on the same store and outputs.
 
+Last, the cost stepping adds to building: the same calls replayed in the
+same loop with and without a step every 1,000 nodes, so that the loop's own
+cost cancels out of the ratio.
+
 Usage: bench_incremental.py [N]
 """
 
@@ -115,7 +119,37 @@ def main() -> int:
     fresh.finalize(store, outputs=outputs)
     print(f"finalize on a never-stepped reducer (folds all {n} nodes first): "
           f"{(time.process_time() - t0) * 1e3:.1f} ms processor time")
+
+    plain, stepped = [], []
+    for _ in range(2):
+        plain.append(replay(total, step_every=0)[0])
+        seconds, stepped_store, stepped_reducer = replay(total, step_every=STEP_EVERY)
+        stepped.append(seconds)
+    b, s = min(plain), min(stepped)
+    t0 = time.process_time()
+    stepped_reducer.finalize(stepped_store, outputs=outputs)
+    f = time.process_time() - t0
+    print(f"building {total} nodes, best of 2: {b:.2f} s alone, {s:.2f} s stepping every {STEP_EVERY}: "
+          f"{s / b:.3f}x, steps {(s - b) / total * 1e9:.0f} ns/node")
+    print(f"steps plus finalize ({f * 1e3:.0f} ms) over GraphStore.reduce: {(s - b + f) / r:.3f}x")
     return 0
+
+
+def replay(total: int, step_every: int) -> tuple[float, GraphStore, IncrementalReducer]:
+    """Builds the benchmark's graph in one loop, stepping every `step_every`
+    nodes (never for 0); returns the processor time with the store and reducer."""
+    rng = random.Random(20261215)
+    store, reducer, recent = GraphStore(), IncrementalReducer(), []
+    next_step = step_every or total + 1
+    t0 = time.process_time()
+    while store.node_count() < total:
+        add_block(store, rng, recent)
+        if store.node_count() >= next_step:
+            reducer.step(store)
+            next_step += step_every
+    if step_every:
+        reducer.step(store)
+    return time.process_time() - t0, store, reducer
 
 
 if __name__ == "__main__":

@@ -228,9 +228,12 @@ std::vector<Node> TableView::to_nodes() const {
 
 // ---------------------------------------------------------------- table
 
-NodeTable::NodeTable(std::uint64_t max_nodes)
+NodeTable::NodeTable(std::uint64_t max_nodes) : NodeTable(PairHash::kAsGiven, max_nodes) {}
+
+NodeTable::NodeTable(PairHash pairs, std::uint64_t max_nodes)
     : seed_(random_hash_seed()),
       max_nodes_(std::min(max_nodes, kMaxNodes)),
+      pairs_(pairs),
       serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
       texts_(seed_ ^ 0x9E3779B97F4A7C15ULL),
       descriptors_(seed_ ^ 0xC2B2AE3D27D4EB4FULL) {}
@@ -325,9 +328,18 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
 }
 
 void NodeTable::finish_hash(Probe& p) const {
-  const std::span<const std::uint32_t> words =
+  std::span<const std::uint32_t> words =
       canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
-  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
+  std::uint64_t seed = hash_words_seed(p.rec);
+  if (pairs_ == PairHash::kEitherOrder && p.rec.n_inputs == 2) {
+    // The pair goes into the seed in ascending order, so that a node and its
+    // swapped copy hash alike; distinct pairs give distinct seeds.
+    const std::uint64_t lo = std::min(words[0], words[1]);
+    const std::uint64_t hi = std::max(words[0], words[1]);
+    seed = mix(seed ^ (((hi << 32) | lo) * 0x9E3779B97F4A7C15ULL));
+    words = words.subspan(2);
+  }
+  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), seed);
   p.rec.hash = p.hash;
 }
 
@@ -338,13 +350,22 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   }
   const std::span<const std::uint32_t> stored = words_of(r);
   if (stored.size() != p.words.size()) return false;
-  if (!r.has_float && !p.rec.has_float) {
-    return stored.empty() || std::memcmp(stored.data(), p.words.data(), stored.size_bytes()) == 0;
+  const std::uint32_t* w = p.words.data();
+  if (p.either_order && stored[0] != w[0]) {
+    // Only the other order can match; the words after the inputs still must.
+    if (stored[0] != w[1] || stored[1] != w[0]) return false;
+    if (!r.has_float && !p.rec.has_float) {
+      return stored.size() == 2 || std::memcmp(stored.data() + 2, w + 2, stored.size_bytes() - 8) == 0;
+    }
+    return same_param_words(stored.data() + 2, w + 2, r.n_items);
   }
-  if (r.n_inputs != 0 && std::memcmp(stored.data(), p.words.data(), r.n_inputs * sizeof(std::uint32_t)) != 0) {
+  if (!r.has_float && !p.rec.has_float) {
+    return stored.empty() || std::memcmp(stored.data(), w, stored.size_bytes()) == 0;
+  }
+  if (r.n_inputs != 0 && std::memcmp(stored.data(), w, r.n_inputs * sizeof(std::uint32_t)) != 0) {
     return false;
   }
-  return same_param_words(stored.data() + r.n_inputs, p.words.data() + r.n_inputs, r.n_items);
+  return same_param_words(stored.data() + r.n_inputs, w + r.n_inputs, r.n_items);
 }
 
 bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
@@ -458,6 +479,7 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   Probe p;
   if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
+  out.n_words_ = static_cast<std::uint32_t>(out.words_.size());
   out.rec_ = p.rec;
   out.has_swapped_hash_ = false;
   // While the index is deferred no look-up comes, and a load would only
@@ -496,49 +518,54 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
 
   const Record& r = from.record(pos);
   const std::span<const std::uint32_t> w = from.words_of(r);
-  std::vector<std::uint32_t>& o = out.words_;
-  o.resize(w.size());
+  // Grown, never cleared: every word below the count is written here.
+  if (out.words_.size() < w.size()) out.words_.resize(std::max<std::size_t>(w.size(), 16));
+  std::uint32_t* o = out.words_.data();
   Record& rec = out.rec_;
   rec = Record{0, nullptr, r.head, r.n_inputs, r.n_items, r.kind, r.has_float};
   for (std::uint32_t i = 0; i < r.n_inputs; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
-  for (const Field f : fields_of(r.kind)) {
-    switch (f) {
-      case Field::Name: rec.head = text(r.head); break;
-      case Field::Descriptor: {
-        auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
-          DescriptorPool::Texts t = from.descriptors_[i];
-          for (std::uint32_t& id : t) {
-            if (id != DescriptorPool::kAbsent) id = text(id);
-          }
-          if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
-          return descriptors_.intern(t);
-        });
-        if (!here) return std::move(here).error();
-        rec.head = *here;
-        break;
-      }
-      case Field::Params:
-        for (std::size_t k = r.n_inputs; k < w.size(); k += 4) {
-          o[k] = text(w[k]);
-          o[k + 1] = w[k + 1];
-          o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
-          o[k + 3] = w[k + 3];
+  // The words keep their layout (inputs, then parameter entries or
+  // members) whatever the kind's field order, and so does the first
+  // failure reported: the head's, then the parameters' or members'.
+  switch (r.kind) {
+    case NodeKind::Source:
+    case NodeKind::Op:
+    case NodeKind::Reduction: rec.head = text(r.head); break;
+    case NodeKind::External: {
+      auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
+        DescriptorPool::Texts t = from.descriptors_[i];
+        for (std::uint32_t& id : t) {
+          if (id != DescriptorPool::kAbsent) id = text(id);
         }
-        break;
-      case Field::Inputs: break;  // written above
-      case Field::Members: {
-        std::size_t k = r.n_inputs;
-        o[k] = w[k];
-        for (++k; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
-          o[k] = text(w[k]);
-          std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o.begin() + k + 1);
-        }
-        break;
-      }
+        if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
+        return descriptors_.intern(t);
+      });
+      if (!here) return std::move(here).error();
+      rec.head = *here;
+      break;
     }
-    if (full) return full;
+    case NodeKind::Stage:
+    case NodeKind::Exchange: break;
   }
-  Probe p{rec, o, 0};
+  if (full) return full;
+  if (r.kind == NodeKind::Stage) {
+    std::size_t k = r.n_inputs;
+    o[k] = w[k];
+    for (++k; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
+      o[k] = text(w[k]);
+      std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o + k + 1);
+    }
+  } else {
+    for (std::size_t k = r.n_inputs; k < w.size(); k += 4) {
+      o[k] = text(w[k]);
+      o[k + 1] = w[k + 1];
+      o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
+      o[k + 3] = w[k + 3];
+    }
+  }
+  if (full) return full;
+  out.n_words_ = static_cast<std::uint32_t>(w.size());
+  Probe p{rec, out.words(), 0};
   finish_hash(p);
   rec.hash = p.hash;
   out.has_swapped_hash_ = false;
@@ -548,13 +575,20 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
 
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {
   std::vector<std::uint32_t>& swapped = scratch_;
-  swapped.assign(e.words_.begin(), e.words_.end());
+  swapped.assign(e.words().begin(), e.words().end());
   std::swap(swapped[0], swapped[1]);
   return swapped;
 }
 
 void NodeTable::stage_either_order(Encoded& e) const {
   ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
+  if (pairs_ == PairHash::kEitherOrder) {
+    // Both orders hash alike: the one look-up walks from the line that
+    // staging started loading.
+    e.swapped_hash_ = e.rec_.hash;
+    e.has_swapped_hash_ = true;
+    return;
+  }
   Probe p{e.rec_, swapped_words(e), 0};
   finish_hash(p);
   e.swapped_hash_ = p.hash;
@@ -564,10 +598,13 @@ void NodeTable::stage_either_order(Encoded& e) const {
 
 Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
   ensure(e.has_swapped_hash_, "a node is staged both ways round before it is interned either way round");
-  Probe p{e.rec_, e.words_, e.rec_.hash};
+  // With pairs hashed alike, one walk meets both orders; the table holds at
+  // most one of them, so the first it meets is the one the two look-ups
+  // below would give.
+  Probe p{e.rec_, e.words(), e.rec_.hash, pairs_ == PairHash::kEitherOrder};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
-  if (e.words_[0] != e.words_[1]) {
+  if (!p.either_order && e.words_[0] != e.words_[1]) {
     const Probe q{e.rec_, swapped_words(e), e.swapped_hash_};
     if (const auto other = index_.find(q, q.hash); other.found()) return std::uint64_t{other.pos};
   }
@@ -578,7 +615,7 @@ Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded&
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
-  Probe p{e.rec_, e.words_, e.rec_.hash};
+  Probe p{e.rec_, e.words(), e.rec_.hash};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
   if (auto full = over_node_limit()) return Unexpected{std::move(*full)};

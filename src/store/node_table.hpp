@@ -373,9 +373,17 @@ class NodeTable {
   // Positions are 32-bit and one value is kept free.
   static constexpr std::uint64_t kMaxNodes = 0xFFFFFFFFu;
 
+  // How a node of two inputs is hashed. `kEitherOrder` hashes the two in
+  // ascending order, so that a node and its copy with the inputs swapped
+  // share one home in the index: `intern_either_order` then finds either
+  // in one walk of one cache line. A table that holds no node beside its
+  // swapped copy (the incremental reducer's canonical form) asks for it.
+  enum class PairHash : std::uint8_t { kAsGiven, kEitherOrder };
+
   // A random hash seed per table: no input can be crafted to collide.
   // `max_nodes` lowers the limit, so that the refusal can be exercised.
   explicit NodeTable(std::uint64_t max_nodes = kMaxNodes);
+  explicit NodeTable(PairHash pairs, std::uint64_t max_nodes = kMaxNodes);
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
@@ -446,6 +454,8 @@ class NodeTable {
 
   // Distinct texts and descriptors held, for tests of interning.
   std::uint64_t text_count() const noexcept { return texts_.size(); }
+  // Text `id` (below `text_count()`) of this table.
+  std::string_view text(std::uint32_t id) const noexcept { return texts_[id]; }
   std::uint64_t descriptor_count() const noexcept { return descriptors_.size(); }
 
  private:
@@ -476,11 +486,24 @@ class NodeTable {
   class Encoded {
    public:
     std::span<const std::uint32_t> inputs() const noexcept { return {words_.data(), rec_.n_inputs}; }
+    NodeKind kind() const noexcept { return rec_.kind; }
+    // The name's text id (for the kinds that have a name).
+    std::uint32_t head() const noexcept { return rec_.head; }
+    // Parameter entries, four words each after the inputs: key text id,
+    // value kind, low and high half of the value (a Str value's text id).
+    std::span<const std::uint32_t> params() const noexcept {
+      if (rec_.kind == NodeKind::Stage) return {};
+      return {words_.data() + rec_.n_inputs, 4 * std::size_t{rec_.n_items}};
+    }
 
    private:
     friend class NodeTable;
+    std::span<const std::uint32_t> words() const noexcept { return {words_.data(), n_words_}; }
     Record rec_{};
+    // The first `n_words_` are the node's; the buffer only grows, so that
+    // encoding a node never clears it first.
     std::vector<std::uint32_t> words_;
+    std::uint32_t n_words_ = 0;
     // The hash of the node with its two inputs swapped, once
     // `stage_either_order` has computed it.
     std::uint64_t swapped_hash_ = 0;
@@ -534,11 +557,13 @@ class NodeTable {
   std::span<const std::uint32_t> swapped_words(const Encoded& e) const;
 
   // The encoded form of a node being looked up or inserted; `words` is a
-  // scratch buffer of the table, or a staged node's own.
+  // scratch buffer of the table, or a staged node's own. `either_order`
+  // also accepts a node of two inputs stored the other way round.
   struct Probe {
     Record rec;
     std::span<const std::uint32_t> words;
     std::uint64_t hash;
+    bool either_order = false;
   };
 
   const Record& record(std::uint64_t pos) const noexcept { return records_[pos]; }
@@ -578,6 +603,7 @@ class NodeTable {
   // in force; kNotDeferred otherwise.
   static constexpr std::uint64_t kNotDeferred = ~std::uint64_t{0};
   std::uint64_t deferred_from_ = kNotDeferred;
+  PairHash pairs_ = PairHash::kAsGiven;
   // Unique among the tables of this process, never 0.
   std::uint64_t serial_;
   // Made by the first `stage` or look-up: a stream of nodes names the same

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -17,6 +21,63 @@ namespace zorbant {
 namespace {
 
 using namespace std::string_literals;
+
+// ---------------------------------------------------------------- either order
+
+// A commutative pair interned either way round finds an earlier node in
+// either input order and otherwise enters the order given, beside nodes of
+// two inputs interned as given; under both pair hashes, against a model.
+class EitherOrder : public ::testing::TestWithParam<NodeTable::PairHash> {};
+
+TEST_P(EitherOrder, FindsEitherOrderAndEntersTheOrderGiven) {
+  NodeTable table(GetParam());
+  DraftBuffer draft;
+  NodeTable::Encoded e;
+  std::mt19937_64 rng(20261215);
+  // name, params tag, first and second input -> position
+  std::map<std::tuple<std::string, int, std::uint64_t, std::uint64_t>, std::uint64_t> model;
+  const auto params_of = [](int tag) {
+    // Two-input nodes with parameters (a NaN among them) hash their pair
+    // ascending too, and must still match only as given.
+    if (tag == 0) return ParamMap{};
+    return ParamMap{{"scale", ParamValue::floating(tag == 1 ? std::nan("") : -0.0)}};
+  };
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(*table.intern(draft.of(Node::source("x" + std::to_string(i), {}))), i);
+    model[{"x" + std::to_string(i), 0, 0, 0}] = i;
+  }
+  for (int step = 0; step < 6000; ++step) {
+    const std::uint64_t n = table.size();
+    const std::uint64_t a = rng() % std::min<std::uint64_t>(n, 24), b = n - 1 - rng() % std::min<std::uint64_t>(n, 24);
+    const bool either = rng() % 2 == 0;
+    // An "add" without parameters is always looked up either way round, as
+    // folding does: a table holding both orders of one pair is not asked.
+    const std::string name = either ? (rng() % 2 ? "add" : "mul") : (rng() % 2 ? "sub" : "add");
+    const int tag = either ? 0 : static_cast<int>(name == "add" ? 1 + rng() % 2 : rng() % 3);
+    const std::uint64_t x = rng() % 2 ? a : b, y = x == a ? b : a;
+    ASSERT_FALSE(table.stage(draft.of(Node::op(name, params_of(tag), {x, y})), e));
+    std::uint64_t expected = n;
+    std::uint64_t got = 0;
+    if (either) {
+      table.stage_either_order(e);
+      if (auto it = model.find({name, tag, x, y}); it != model.end()) {
+        expected = it->second;
+      } else if (auto swapped = model.find({name, tag, y, x}); swapped != model.end()) {
+        expected = swapped->second;
+      }
+      got = *table.intern_either_order(e);
+    } else {
+      if (auto it = model.find({name, tag, x, y}); it != model.end()) expected = it->second;
+      got = *table.intern(e);
+    }
+    ASSERT_EQ(got, expected) << name << " " << x << " " << y << " at step " << step;
+    if (expected == n) model[{name, tag, x, y}] = n;
+  }
+  EXPECT_EQ(table.size(), model.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(PairHashes, EitherOrder,
+                         ::testing::Values(NodeTable::PairHash::kAsGiven, NodeTable::PairHash::kEitherOrder));
 
 // ---------------------------------------------------------------- texts
 

@@ -37,16 +37,40 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
   }
 }
 
-template <class N>
-ReducerState::Rule ReducerState::rule_of(const N& node) noexcept {
-  // The counts first: they rule out most nodes without reading a text.
-  if (node.kind() == NodeKind::Op) {
-    const std::size_t n_inputs = node.inputs().size();
-    const std::size_t n_params = node.params().size();
-    if (n_inputs == 1 && n_params == 2 && has_identity_key(node)) return Rule::kIdentity;
-    if (n_inputs == 2 && n_params == 0 && is_commutative_op_name(node.name())) return Rule::kEitherOrder;
+std::uint8_t ReducerState::classify_new_texts(std::uint32_t id) {
+  // Texts are only ever added, so the ones not yet classified follow on.
+  const std::uint64_t n = canonical_.text_count();
+  text_classes_.reserve(std::max<std::uint64_t>(n, 2 * text_classes_.size()));
+  for (auto t = static_cast<std::uint32_t>(text_classes_.size()); t < n; ++t) {
+    const std::string_view text = canonical_.text(t);
+    std::uint8_t c = 0;
+    if (is_commutative_op_name(text)) c |= kCommutativeName;
+    if (identity_unit_bits(text)) c |= kIdentityName;
+    if (text == kIdentityScalarKey) c |= kScalarKey;
+    if (text == kIdentitySideKey) c |= kSideKey;
+    if (is_identity_side(text)) c |= kSideValue;
+    text_classes_.push_back(c);
   }
-  return Rule::kAsGiven;
+  return text_classes_[id];
+}
+
+ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
+  // The counts first: they rule out most nodes without reading a class. The
+  // identity test is `has_identity_key` asked of text ids: the parameters
+  // are in key order, four words each (key, value kind, value bits).
+  if (e.kind() != NodeKind::Op) return Rule::kAsGiven;
+  const std::size_t n_inputs = e.inputs().size();
+  const std::span<const std::uint32_t> p = e.params();
+  if (n_inputs == 2 && p.empty()) {
+    return (text_class(e.head()) & kCommutativeName) != 0 ? Rule::kEitherOrder : Rule::kAsGiven;
+  }
+  if (n_inputs != 1 || p.size() != 8 || (text_class(e.head()) & kIdentityName) == 0) return Rule::kAsGiven;
+  if ((text_class(p[0]) & kScalarKey) == 0 || static_cast<ValueKind>(p[1]) != ValueKind::Float) return Rule::kAsGiven;
+  if ((text_class(p[4]) & kSideKey) == 0 || static_cast<ValueKind>(p[5]) != ValueKind::Str) return Rule::kAsGiven;
+  if ((text_class(p[6]) & kSideValue) == 0) return Rule::kAsGiven;
+  const std::uint64_t bits = (std::uint64_t{p[3]} << 32) | p[2];
+  const std::optional<std::uint64_t> unit = identity_unit_bits(canonical_.text(e.head()));
+  return canonical_bits(float_from_bits(bits)) == *unit ? Rule::kIdentity : Rule::kAsGiven;
 }
 
 void ReducerState::reserve_for(std::uint64_t delta) {
@@ -58,7 +82,7 @@ void ReducerState::reserve_for(std::uint64_t delta) {
 }
 
 template <class N>
-void ReducerState::encode(const N& node, Rule rule, NodeTable::Encoded& out) {
+ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded& out) {
   std::optional<TableFull> full;
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node's texts are translated to the canonical form's once per
@@ -68,7 +92,9 @@ void ReducerState::encode(const N& node, Rule rule, NodeTable::Encoded& out) {
     full = canonical_.stage(draft_.with_inputs(node, mapped_), out);
   }
   if (full) internal_failure("the canonical form outgrew its store: " + full->message());
+  const Rule rule = rule_of(out);
   if (rule == Rule::kEitherOrder) canonical_.stage_either_order(out);
+  return rule;
 }
 
 std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
@@ -81,43 +107,38 @@ std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
 void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
   Staged& slot = staged_[at % kRing];
   slot.at = kNotStaged;
-  const Rule rule = rule_of(node);
-  if (rule == Rule::kIdentity) return;  // its place is its input's, no look-up
   const std::uint64_t consumed = remap_.size();
   mapped_.clear();
   for (const NodeId id : node.inputs()) {
     if (id >= consumed) return;  // folded later, or not a node at all: its turn decides
     mapped_.push_back(remap_[id]);
   }
-  encode(node, rule, slot.encoded);
-  slot.rule = rule;
+  slot.rule = encode(node, slot.encoded);
   slot.at = at;
 }
 
 template <class N>
-Expected<Ok, BadNodeId> ReducerState::fold(const N& node, Staged* staged) {
+bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
-  if (staged != nullptr) {
-    // Its inputs were checked and mapped when it was staged.
-    remap_.push_back(place(staged->rule, staged->encoded));
-    return Ok{};
+  if (staged == nullptr) {
+    const std::uint64_t consumed = remap_.size();
+    mapped_.clear();
+    for (const NodeId id : node.inputs()) {
+      if (id >= consumed) {
+        bad = id;
+        return false;
+      }
+      mapped_.push_back(remap_[id]);
+    }
+    encoded_.rule = encode(node, encoded_.encoded);
+    staged = &encoded_;
   }
-  const std::uint64_t consumed = remap_.size();
-  mapped_.clear();
-  for (const NodeId id : node.inputs()) {
-    if (id >= consumed) return Unexpected{BadNodeId{id}};
-    mapped_.push_back(remap_[id]);
-  }
-  const Rule rule = rule_of(node);
-  if (rule == Rule::kIdentity) {
-    remap_.push_back(mapped_[0]);
-    return Ok{};
-  }
-  encode(node, rule, encoded_);
-  remap_.push_back(place(rule, encoded_));
-  return Ok{};
+  // An identity's place is its input's; anything else is looked up.
+  remap_.push_back(staged->rule == Rule::kIdentity ? staged->encoded.inputs()[0]
+                                                    : place(staged->rule, staged->encoded));
+  return true;
 }
 
 template <class Nodes>
@@ -137,7 +158,7 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta)
         Staged& slot = staged_[i % kRing];
         if (slot.at == i) staged = &slot;
       }
-      if (auto folded = fold(delta[i], staged); !folded) return Unexpected{folded.error()};
+      if (NodeId bad = 0; !fold(delta[i], staged, bad)) return Unexpected{BadNodeId{bad}};
     }
     total_work_ += n;
     return n;

@@ -90,15 +90,28 @@ class ReducerState {
   template <class Reduce>
   auto finish(const Store& store, std::span<const NodeId> outputs, Reduce&& reduce);
 
-  // How a node folds, decided from its own fields before its inputs are
-  // mapped.
+  // How a node folds, decided from its encoded fields.
   enum class Rule : std::uint8_t {
     kIdentity,     // an identity operation: it is its single input
     kEitherOrder,  // a commutative pair: found as given or swapped
     kAsGiven,      // everything else: found or entered as given
   };
-  template <class N>
-  static Rule rule_of(const N& node) noexcept;
+  // What a text of the canonical form can be in a rule, one bit each.
+  enum TextClass : std::uint8_t {
+    kCommutativeName = 1,
+    kIdentityName = 2,  // "add" or "mul"
+    kScalarKey = 4,
+    kSideKey = 8,
+    kSideValue = 16,  // "r" or "l"
+  };
+  // The classes of canonical text `id`, worked out once per text.
+  std::uint8_t text_class(std::uint32_t id) {
+    if (id < text_classes_.size()) [[likely]] return text_classes_[id];
+    return classify_new_texts(id);
+  }
+  // Classifies the texts added since the last call; the classes of `id`.
+  std::uint8_t classify_new_texts(std::uint32_t id);
+  Rule rule_of(const NodeTable::Encoded& e);
 
   // A store node encoded ahead of its turn, so that the index lines its
   // look-ups will read load while the nodes before it are folded.
@@ -121,31 +134,36 @@ class ReducerState {
   // over.
   void reserve_for(std::uint64_t delta);
   // Encodes delta node `at` into its staging slot if its inputs are folded
-  // already (and it needs a look-up at all).
+  // already.
   void stage_ahead(const NodeRef& node, std::uint64_t at);
   // Folds one store node whose inputs are store ids, encoded ahead in
-  // `staged` or (if null) now; appends its position to `remap_`, or reports
-  // the first input not yet consumed.
+  // `staged` or (if null) now, and appends its position to `remap_`; or
+  // sets `bad` to the first input not yet consumed and returns false. (A
+  // flag, not an `Expected`: the compiler builds that in memory and reads
+  // it back wider than it wrote it, which waits for every store before.)
   template <class N>
-  Expected<Ok, BadNodeId> fold(const N& node, Staged* staged);
+  bool fold(const N& node, Staged* staged, NodeId& bad);
   // The node with inputs `mapped_`, encoded for the canonical form into
-  // `out` and, for a commutative pair, hashed both ways round.
+  // `out` and, for a commutative pair, hashed both ways round; how it folds.
   template <class N>
-  void encode(const N& node, Rule rule, NodeTable::Encoded& out);
+  Rule encode(const N& node, NodeTable::Encoded& out);
   // Where an encoded node belongs; enters it into the canonical form if
   // nothing there equals it.
   std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
 
-  NodeTable canonical_;
+  // Pairs hashed either way round: a commutative pair is found in one walk.
+  NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
   std::vector<std::uint64_t> remap_;
   std::uint64_t total_work_ = 0;
   // Reused from node to node, so that folding allocates only while they grow.
   std::vector<NodeId> mapped_;
   DraftBuffer draft_;
-  NodeTable::Encoded encoded_;
+  Staged encoded_;
   std::array<Staged, kRing> staged_;
   // The store's text and descriptor ids as the canonical form's.
   NodeTable::IdMap store_ids_;
+  // `TextClass` bits per canonical text id, for the texts classified so far.
+  std::vector<std::uint8_t> text_classes_;
 };
 
 }  // namespace zorbant
