@@ -643,7 +643,7 @@ std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
 Expected<std::uint64_t, TableFull> NodeTable::append_deferred(const Encoded& e) {
   ensure(deferred_from_ != kNotDeferred, "appending without a look-up only while the index is deferred");
   if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
-  Probe p{e.rec_, e.words_, e.rec_.hash};
+  Probe p{e.rec_, e.words(), e.rec_.hash};
   return append(p, Index::Spot{});
 }
 
