@@ -79,17 +79,31 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
 // replaces it with the result position. A later position of the class
 // never equals that result position, which is at most the first one, and
 // the inputs' classes all come earlier, so they hold result positions.
+//
+// Each position's class is found once, in the first pass, and kept with a
+// mark for the first position of its class: the second pass and the
+// outputs (with every id an output, one per position) then read it in
+// position order instead of finding it again through the union-find and
+// probing the table at random.
 SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& enode_of,
                       std::span<const std::uint32_t> outputs, Interrupt* interrupt) {
+  // Class ids stay below 2^31, which leaves the top bit for the mark.
+  constexpr std::uint32_t kFirst = std::uint32_t{1} << 31;
   const std::size_t n = enode_of.size();
   std::vector<std::uint32_t> table(eg.node_count(), kNone);
+  std::vector<std::uint32_t> class_of(n);
   std::size_t count = 0;
   std::size_t kept_slots = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
-    std::uint32_t& first = table[eg.find(enode_of[i])];
-    if (first != kNone) continue;
+    const egraph::ClassId c = eg.find(enode_of[i]);
+    std::uint32_t& first = table[c];
+    if (first != kNone) {
+      class_of[i] = c;
+      continue;
+    }
     first = static_cast<std::uint32_t>(i);
+    class_of[i] = c | kFirst;
     kept_slots += eg.arity(enode_of[i]);
     ++count;
   }
@@ -97,17 +111,16 @@ SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& en
   out.reserve(count, kept_slots);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
+    if ((class_of[i] & kFirst) == 0) continue;
     const egraph::ENodeId e = enode_of[i];
-    std::uint32_t& slot = table[eg.find(e)];
-    if (slot != i) continue;
     for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(table[eg.find(c)]);
     out.close_node(eg.symbol(e));
-    slot = static_cast<std::uint32_t>(out.size() - 1);
+    table[class_of[i] & ~kFirst] = static_cast<std::uint32_t>(out.size() - 1);
   }
   out.outputs.reserve(outputs.size());
   for (const std::uint32_t o : outputs) {
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(table[eg.find(enode_of[o])]);
+    out.outputs.push_back(table[class_of[o] & ~kFirst]);
   }
   return out;
 }
