@@ -647,29 +647,21 @@ Expected<std::uint64_t, TableFull> NodeTable::append_deferred(const Encoded& e) 
   return append(p, Index::Spot{});
 }
 
-bool NodeTable::index_deferred_if_distinct() noexcept {
+bool NodeTable::enter_deferred(bool check_distinct) noexcept {
   constexpr std::uint64_t kAhead = 16;
   const std::uint64_t n = records_.size();
   for (std::uint64_t pos = deferred_from_; pos < n; ++pos) {
     if (pos + kAhead < n) index_.prefetch(records_[pos + kAhead].hash);
     const Record& r = records_[pos];
-    const Probe p{r, words_of(r), r.hash};
-    const auto spot = index_.find(p, p.hash);
-    if (spot.found()) return false;
-    index_.insert(static_cast<std::uint32_t>(pos), p.hash, spot);
+    Index::Spot spot;
+    if (check_distinct) {
+      spot = index_.find(Probe{r, words_of(r), r.hash}, r.hash);
+      if (spot.found()) return false;
+    }
+    index_.insert(static_cast<std::uint32_t>(pos), r.hash, spot);
   }
   deferred_from_ = kNotDeferred;
   return true;
-}
-
-void NodeTable::index_deferred() noexcept {
-  constexpr std::uint64_t kAhead = 16;
-  const std::uint64_t n = records_.size();
-  for (std::uint64_t pos = deferred_from_; pos < n; ++pos) {
-    if (pos + kAhead < n) index_.prefetch(records_[pos + kAhead].hash);
-    index_.insert(static_cast<std::uint32_t>(pos), records_[pos].hash);
-  }
-  deferred_from_ = kNotDeferred;
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<const std::uint32_t> inputs,

@@ -440,11 +440,11 @@ class NodeTable {
   // The room in the index is made as they are appended, so entering them
   // cannot fail.
   void defer_index() noexcept { deferred_from_ = records_.size(); }
-  void index_deferred() noexcept;
+  void index_deferred() noexcept { enter_deferred(false); }
   // `index_deferred` for nodes that were not known to be distinct: false at
   // the first node equal to an earlier one, which leaves the index holding
   // only some of the nodes, so the caller must drop the table.
-  bool index_deferred_if_distinct() noexcept;
+  bool index_deferred_if_distinct() noexcept { return enter_deferred(true); }
 
   std::uint64_t size() const noexcept { return records_.size(); }
   std::uint64_t max_nodes() const noexcept { return max_nodes_; }
@@ -596,6 +596,9 @@ class NodeTable {
   using Index = SlotIndex<NodeTable, Probe>;
   std::uint64_t append(Probe& p, const typename Index::Spot& spot = {});
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
+  // Enters the deferred nodes into the index, looking each up first when
+  // `check_distinct` (false at the first repeat).
+  bool enter_deferred(bool check_distinct) noexcept;
 
   std::uint64_t seed_;
   std::uint64_t max_nodes_;

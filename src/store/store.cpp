@@ -14,35 +14,12 @@ Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
 
 namespace {
 
-// `add()` (an intern or an append into `table`) once every input of
-// `draft` names a node: the first one that does not is the error.
-template <class Add>
-Expected<NodeId, InternError> add_checked(const NodeTable& table, const NodeDraft& draft, Add&& add) {
+// `add()` (an intern or an append into `table`) once every one of `inputs`
+// names a node: the first one that does not is the error.
+template <class Inputs, class Add>
+Expected<NodeId, InternError> add_checked(const NodeTable& table, const Inputs& inputs, Add&& add) {
   const NodeId count = table.size();
-  if (draft.kind() != NodeKind::Source) {
-    for (const NodeId input : draft.inputs()) {
-      if (input >= count) return Unexpected{InternError{input, std::nullopt}};
-    }
-  }
-  auto added = add();
-  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
-  return *added;
-}
-
-}  // namespace
-
-Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
-  return add_checked(table_, draft, [&] { return table_.intern(draft); });
-}
-
-namespace {
-
-// A staged node's inputs checked against the count, as `intern` checks a
-// draft's, then `add` (an intern or an append) of it.
-template <class Add>
-Expected<NodeId, InternError> add_staged(const NodeTable& table, const NodeTable::Encoded& staged, Add&& add) {
-  const NodeId count = table.size();
-  for (const NodeId input : staged.inputs()) {
+  for (const NodeId input : inputs) {
     if (input >= count) return Unexpected{InternError{input, std::nullopt}};
   }
   auto added = add();
@@ -50,14 +27,23 @@ Expected<NodeId, InternError> add_staged(const NodeTable& table, const NodeTable
   return *added;
 }
 
+// The inputs a draft's node takes: a source has none, whatever it holds.
+std::span<const NodeId> inputs_of(const NodeDraft& draft) noexcept {
+  return draft.kind() == NodeKind::Source ? std::span<const NodeId>{} : draft.inputs();
+}
+
 }  // namespace
 
+Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
+  return add_checked(table_, inputs_of(draft), [&] { return table_.intern(draft); });
+}
+
 Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
-  return add_staged(store_.table_, staged, [&] { return store_.table_.intern(staged); });
+  return add_checked(store_.table_, staged.inputs(), [&] { return store_.table_.intern(staged); });
 }
 
 Expected<NodeId, InternError> Store::Filler::append_staged(const NodeTable::Encoded& staged) {
-  return add_staged(store_.table_, staged, [&] { return store_.table_.append_deferred(staged); });
+  return add_checked(store_.table_, staged.inputs(), [&] { return store_.table_.append_deferred(staged); });
 }
 
 Expected<NodeId, InternError> Store::intern(const Node& node) {
@@ -85,7 +71,7 @@ Expected<NodeId, InternError> Store::append_unique_stage(std::span<const std::ui
 }
 
 Expected<NodeId, InternError> Store::append_unique(const NodeDraft& draft) {
-  return mutex_.with_lock([&] { return add_checked(table_, draft, [&] { return table_.insert(draft); }); });
+  return mutex_.with_lock([&] { return add_checked(table_, inputs_of(draft), [&] { return table_.insert(draft); }); });
 }
 
 void Store::reserve(std::uint64_t n) {

@@ -104,15 +104,25 @@ std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
   return inserted(canonical_.intern(e));
 }
 
-void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
-  Staged& slot = staged_[at % kRing];
-  slot.at = kNotStaged;
+template <class N>
+bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
   const std::uint64_t consumed = remap_.size();
   mapped_.clear();
   for (const NodeId id : node.inputs()) {
-    if (id >= consumed) return;  // folded later, or not a node at all: its turn decides
+    if (id >= consumed) {
+      unmapped = id;
+      return false;
+    }
     mapped_.push_back(remap_[id]);
   }
+  return true;
+}
+
+void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
+  Staged& slot = staged_[at % kRing];
+  slot.at = kNotStaged;
+  // An input folded later, or not a node at all: the node's turn decides.
+  if (NodeId unmapped = 0; !map_inputs(node, unmapped)) return;
   slot.rule = encode(node, slot.encoded);
   slot.at = at;
 }
@@ -123,15 +133,7 @@ bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
   if (staged == nullptr) {
-    const std::uint64_t consumed = remap_.size();
-    mapped_.clear();
-    for (const NodeId id : node.inputs()) {
-      if (id >= consumed) {
-        bad = id;
-        return false;
-      }
-      mapped_.push_back(remap_[id]);
-    }
+    if (!map_inputs(node, bad)) return false;
     encoded_.rule = encode(node, encoded_.encoded);
     staged = &encoded_;
   }

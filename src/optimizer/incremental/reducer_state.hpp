@@ -133,6 +133,10 @@ class ReducerState {
   // so that a long run of small steps does not copy the tables over and
   // over.
   void reserve_for(std::uint64_t delta);
+  // Sets `mapped_` to the canonical positions of `node`'s inputs; or sets
+  // `unmapped` to the first input not yet consumed and returns false.
+  template <class N>
+  bool map_inputs(const N& node, NodeId& unmapped);
   // Encodes delta node `at` into its staging slot if its inputs are folded
   // already.
   void stage_ahead(const NodeRef& node, std::uint64_t at);
