@@ -269,6 +269,10 @@ class NodeRef {
 
   // Empty for kinds without a name.
   std::string_view name() const noexcept;
+  // The name's text id in its table (for the kinds that have a name), or
+  // an External's descriptor id: equal ids are equal texts (descriptors),
+  // so a caller can key by it without reading the text.
+  std::uint32_t head() const noexcept;
   ParamsRef params() const noexcept;
   std::span<const std::uint32_t> inputs() const noexcept;
   // Only for an External; an internal failure otherwise.
@@ -643,6 +647,8 @@ inline MembersRef NodeRef::members() const noexcept {
   if (r.kind != NodeKind::Stage) return {t_, r.words, 0};
   return {t_, r.words + r.n_inputs + 1, r.n_items};
 }
+
+inline std::uint32_t NodeRef::head() const noexcept { return t_->record(pos_).head; }
 
 inline std::string_view NodeRef::name() const noexcept {
   const auto& r = t_->record(pos_);

@@ -89,6 +89,10 @@ Expected<Ok, BadNodeId> Store::mark_output(NodeId id) {
 
 Expected<Ok, BadNodeId> Store::mark_outputs(std::span<const std::uint32_t> ids) {
   return mutex_.with_lock([&]() -> Expected<Ok, BadNodeId> {
+    // Room for all of them at once (repeats take none, so it may be a
+    // little more than they need): growing by doubling would copy the list
+    // again and again when a whole reduced graph is marked.
+    if (outputs_.capacity() - outputs_.size() < ids.size()) outputs_.reserve(outputs_.size() + ids.size());
     for (const std::uint32_t id : ids) {
       auto marked = mark_output_locked(id);
       if (!marked) return marked;

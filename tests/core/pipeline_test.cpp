@@ -169,6 +169,35 @@ TEST(Pipeline, SymbolsAreThePlainKeysWithoutCollisions) {
   EXPECT_EQ(keys, (std::vector<std::string>{"src|a", "ext|m|h|fw|1|io|-", "stage|1", "red|r"}));
 }
 
+// A node with a name and no parameters takes its content from its kind and
+// name id when read from a table; owning nodes take the general path. Both
+// must give the engine the same keys: one name under several kinds, with
+// and without parameters, and names repeated far apart.
+TEST(Pipeline, NamedNodesWithoutParametersKeyAsTheGeneralPathDoes) {
+  const ParamMap axis = params({{"axis", ParamValue::integer(0)}});
+  const std::vector<Node> g{src("f"),         op("f", {0}),       red("f", {1}),          op("f", {0, 1}),
+                            op("f", {2}, axis), red("f", {3}, axis), src("g"),             red("f", {4, 6}),
+                            op("g", {6, 7}),    src("f#2"),          ext(kPlain, {9}),     op("f", {8, 10}),
+                            red("r", {5, 7, 11})};
+  Store store;
+  for (const Node& n : g) ASSERT_TRUE(store.intern(n).has_value());
+  ASSERT_EQ(store.node_count(), g.size());
+  for (const bool maximal : {false, true}) {
+    const HashConsEngine from_nodes;
+    const HashConsEngine from_table;
+    const std::vector<NodeId> outputs{12, 7, 3};
+    const ReductionResult a = reduce_graph(g, outputs, from_nodes, maximal);
+    const ReductionResult b = reduce_graph(store.view(), outputs, from_table, maximal);
+    ASSERT_EQ(from_nodes.seen.size(), 1u);
+    ASSERT_EQ(from_table.seen.size(), 1u);
+    EXPECT_EQ(from_table.seen[0].nodes, from_nodes.seen[0].nodes);
+    EXPECT_EQ(from_table.seen[0].outputs, from_nodes.seen[0].outputs);
+    expect_nodes(b.nodes, a.nodes);
+    EXPECT_EQ(b.outputs, a.outputs);
+    EXPECT_EQ(b.report, a.report);
+  }
+}
+
 TEST(Pipeline, CollidingContentsGetSymbolsOfTheirOwn) {
   const std::vector<Node> g{src("a"), ext(kPlain, {0}), ext(kDash, {0}), ext(kDashSuffix, {0}),
                             ext(kDash, {1}), red("r", {1, 2, 3, 4})};

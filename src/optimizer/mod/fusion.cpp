@@ -1,6 +1,7 @@
 #include "optimizer/mod/fusion.hpp"
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,17 @@ std::vector<std::uint8_t> boundary_flags(const SymbolGraph& g, std::span<const s
   return boundary;
 }
 
+// What fusion keeps of one node, side by side: an input from outside a
+// stage is always the sink of its own stage, so the one entry an input
+// names answers its stage, the node emitted for that stage and its slot
+// in the Stage node being built, where three tables would be three cache
+// misses per input at millions of nodes.
+struct StageEntry {
+  std::uint32_t stage;  // the sink of the node's stage (kUnused, kAlone: what its uses say, until assigned)
+  std::uint32_t at;     // the node emitted for a sink, or a member's position while its stage is built
+  std::uint32_t mark;   // by stage: how many members, then where its members end, then its slot
+};
+
 // The stage of every node, named by its sink (its largest member, the only
 // one used from outside or marked as an output). A stage's name is never
 // seen: stages are emitted in the order of their sinks, whatever names them.
@@ -65,38 +77,42 @@ std::vector<std::uint8_t> boundary_flags(const SymbolGraph& g, std::span<const s
 // settled when it comes by; each settled user hands its stage (or, for a
 // boundary node, a refusal) to its inputs, which is all the node needs.
 //
-// Either way one table serves: first what the uses say, then the stage.
-std::vector<std::uint32_t> assign_stages(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
-                                         bool maximal_fusion, std::uint64_t& stages) {
+// Either way one field serves: first what the uses say, then the stage.
+std::vector<StageEntry> assign_stages(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
+                                      bool maximal_fusion, std::uint64_t& stages) {
   const std::uint64_t n = g.size();
-  std::vector<std::uint32_t> stage(n, kUnused);
-  for (const std::uint32_t o : g.outputs) stage[o] = kAlone;
+  std::vector<StageEntry> entry(n, StageEntry{kUnused, kUnused, 0});
+  for (const std::uint32_t o : g.outputs) entry[o].stage = kAlone;
   if (!maximal_fusion) {
     // The sole use of each node, when it is by an Op.
     for (std::uint64_t i = 0; i < n; ++i) {
       const bool by_op = boundary[i] == 0;
       for (const std::uint32_t x : g.inputs_of(i)) {
-        stage[x] = stage[x] == kUnused && by_op ? static_cast<std::uint32_t>(i) : kAlone;
+        std::uint32_t& use = entry[x].stage;
+        use = use == kUnused && by_op ? static_cast<std::uint32_t>(i) : kAlone;
       }
     }
     for (std::uint64_t k = n; k-- > 0;) {
-      const std::uint32_t c = stage[k];
-      stage[k] = boundary[k] == 0 && c < kAlone ? stage[c] : static_cast<std::uint32_t>(k);
-      stages += stage[k] == k;
+      const std::uint32_t c = entry[k].stage;
+      const std::uint32_t s = boundary[k] == 0 && c < kAlone ? entry[c].stage : static_cast<std::uint32_t>(k);
+      entry[k].stage = s;
+      stages += s == k;
     }
-    return stage;
+    return entry;
   }
   for (std::uint64_t k = n; k-- > 0;) {
-    const std::uint32_t s = stage[k];
-    stage[k] = boundary[k] == 0 && s < kAlone ? s : static_cast<std::uint32_t>(k);
-    stages += stage[k] == k;
-    const std::uint32_t handed = boundary[k] ? kAlone : stage[k];
+    const std::uint32_t seen_by_users = entry[k].stage;
+    const std::uint32_t s =
+        boundary[k] == 0 && seen_by_users < kAlone ? seen_by_users : static_cast<std::uint32_t>(k);
+    entry[k].stage = s;
+    stages += s == k;
+    const std::uint32_t handed = boundary[k] ? kAlone : s;
     for (const std::uint32_t x : g.inputs_of(k)) {
-      const std::uint32_t seen = stage[x];
-      stage[x] = seen == kUnused || seen == handed ? handed : kAlone;
+      std::uint32_t& seen = entry[x].stage;
+      seen = seen == kUnused || seen == handed ? handed : kAlone;
     }
   }
-  return stage;
+  return entry;
 }
 
 // Emits one node per stage: a boundary node as a copy of its content, a
@@ -104,53 +120,54 @@ std::vector<std::uint32_t> assign_stages(const SymbolGraph& g, const std::vector
 // which is a dependency order.
 class StageEmitter {
  public:
-  StageEmitter(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
-               const std::vector<std::uint32_t>& stage_of, FusionSink& sink)
-      : g_(g), boundary_(boundary), stage_of_(stage_of), sink_(sink) {}
+  StageEmitter(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary, std::vector<StageEntry>& entry,
+               FusionSink& sink)
+      : g_(g), boundary_(boundary), entry_(entry), sink_(sink) {}
 
   void emit_all(std::uint64_t groups, Interrupt* interrupt) {
     const std::uint64_t n = g_.size();
     // Members by stage, each ascending, the stages laid out in the order
     // they are emitted, so that emission reads the list front to back.
-    // `mark_` first counts each stage's members and then holds where its
+    // `mark` of a stage first counts its members and then holds where its
     // list ends.
-    mark_.assign(n, 0);
-    for (std::uint64_t i = 0; i < n; ++i) ++mark_[stage_of_[i]];
+    for (std::uint64_t i = 0; i < n; ++i) ++entry_[entry_[i].stage].mark;
     std::uint32_t end = 0;
     for (std::uint64_t s = 0; s < n; ++s) {
-      end += mark_[s];
-      mark_[s] = end - mark_[s];
+      end += entry_[s].mark;
+      entry_[s].mark = end - entry_[s].mark;
     }
-    members_.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) members_[mark_[stage_of_[i]]++] = static_cast<std::uint32_t>(i);
-    at_.assign(n, kUnused);
+    // Every element is written below, so none is cleared first.
+    members_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    for (std::uint64_t i = 0; i < n; ++i) members_[entry_[entry_[i].stage].mark++] = static_cast<std::uint32_t>(i);
     sink_.reserve(groups);
     std::uint32_t begin = 0;
     for (std::uint64_t last = 0; last < n; ++last) {
       poll_interrupt(interrupt);
-      if (stage_of_[last] != last) continue;
-      const std::span<const std::uint32_t> group =
-          std::span<const std::uint32_t>(members_).subspan(begin, mark_[last] - begin);
-      begin = mark_[last];
+      StageEntry& e = entry_[last];
+      if (e.stage != last) continue;
+      const std::span<const std::uint32_t> group(members_.get() + begin, e.mark - begin);
+      begin = e.mark;
       if (group.empty() || group.back() != last) {
         internal_failure("stage " + std::to_string(last) + " ends with its sink");
       }
-      // From here on `mark_` of this stage tells its slot in the inputs of
+      // From here on `mark` of this stage tells its slot in the inputs of
       // the Stage node being built (see `emit_stage`).
-      mark_[last] = kUnused;
+      e.mark = kUnused;
       if (boundary_[last]) {
         emit_boundary(static_cast<std::uint32_t>(last), group);
       } else {
         emit_stage(static_cast<std::uint32_t>(last), group);
       }
-      at_[last] = emitted_++;
+      e.at = emitted_++;
     }
   }
 
-  // The emitted node of a stage, which must come before its users.
-  std::uint32_t emitted(std::uint32_t stage) const {
-    const std::uint32_t at = at_[stage];
-    if (at == kUnused) internal_failure("stage " + std::to_string(stage) + " is emitted before its users");
+  // The node emitted for the stage of node `x`, which must come before
+  // its users.
+  std::uint32_t emitted_for(std::uint32_t x) {
+    StageEntry& ex = entry_[x];
+    const std::uint32_t at = stage_entry(x, ex).at;
+    if (at == kUnused) internal_failure("stage " + std::to_string(ex.stage) + " is emitted before its users");
     return at;
   }
 
@@ -158,22 +175,30 @@ class StageEmitter {
   std::uint64_t boundary_nodes() const noexcept { return boundary_nodes_; }
 
  private:
+  // The entry of the stage of input `x`, whose own entry is `ex`: its own,
+  // as it is the sink, whenever it is used from outside its stage.
+  StageEntry& stage_entry(std::uint32_t x, StageEntry& ex) noexcept {
+    return ex.stage == x ? ex : entry_[ex.stage];
+  }
+
   void emit_boundary(std::uint32_t s, std::span<const std::uint32_t> group) {
     if (group.size() != 1) internal_failure("boundary node " + std::to_string(s) + " stands alone");
     inputs_.clear();
-    for (const std::uint32_t x : g_.inputs_of(s)) inputs_.push_back(emitted(stage_of_[x]));
+    for (const std::uint32_t x : g_.inputs_of(s)) inputs_.push_back(emitted_for(x));
     sink_.boundary(s, inputs_);
     ++boundary_nodes_;
   }
 
-  // While stage s is built, `at_` of each member is its member position
-  // (a member is emitted with its stage, so `at_` holds nothing else for it
-  // yet), and `mark_` of each producing stage is its input slot counted
+  // While stage s is built, `at` of each member is its member position
+  // (a member is emitted with its stage, so `at` holds nothing else for it
+  // yet), and `mark` of each producing stage is its input slot counted
   // from the first slot of the whole emission, so that slots of earlier
-  // Stage nodes read as stale without being cleared.
+  // Stage nodes read as stale without being cleared. The node emitted for
+  // a producing stage is taken when its slot is, from the same entry.
   void emit_stage(std::uint32_t s, std::span<const std::uint32_t> group) {
-    for (std::uint32_t j = 0; j < group.size(); ++j) at_[group[j]] = j;
+    for (std::uint32_t j = 0; j < group.size(); ++j) entry_[group[j]].at = j;
     slots_.clear();
+    inputs_.clear();
     member_symbols_.clear();
     ref_begin_.assign(1, 0);
     refs_.clear();
@@ -181,40 +206,44 @@ class StageEmitter {
     for (const std::uint32_t m : group) {
       if (boundary_[m]) internal_failure("stage " + std::to_string(s) + " holds only operations");
       for (const std::uint32_t x : g_.inputs_of(m)) {
-        const std::uint32_t t = stage_of_[x];
+        StageEntry& ex = entry_[x];
+        const std::uint32_t t = ex.stage;
         if (t == s) {
-          refs_.push_back(StageRef{true, at_[x]});
+          refs_.push_back(StageRef{true, ex.at});
           continue;
         }
         if (t > s) internal_failure("stage " + std::to_string(t) + " is emitted before its users");
-        std::uint32_t& slot = mark_[t];
+        StageEntry& et = stage_entry(x, ex);
+        std::uint32_t& slot = et.mark;
         if (slot == kUnused || slot < first_slot) {
           ensure(slot_count_ < kAlone, "a reduced graph has fewer than 2^32 stage inputs in all");
           slot = static_cast<std::uint32_t>(slot_count_++);
           slots_.push_back(t);
+          inputs_.push_back(et.at);
         }
         refs_.push_back(StageRef{false, slot - first_slot});
       }
       member_symbols_.push_back(g_.symbol[m]);
       ref_begin_.push_back(static_cast<std::uint32_t>(refs_.size()));
     }
-    inputs_.clear();
-    for (const std::uint32_t t : slots_) inputs_.push_back(emitted(t));
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      if (inputs_[k] == kUnused) {
+        internal_failure("stage " + std::to_string(slots_[k]) + " is emitted before its users");
+      }
+    }
     sink_.stage(inputs_, member_symbols_, ref_begin_, refs_);
     ++stages_;
   }
 
   const SymbolGraph& g_;
   const std::vector<std::uint8_t>& boundary_;
-  const std::vector<std::uint32_t>& stage_of_;
+  std::vector<StageEntry>& entry_;  // by position
   FusionSink& sink_;
   std::uint32_t emitted_ = 0;
   std::uint64_t stages_ = 0;
   std::uint64_t boundary_nodes_ = 0;
   std::uint64_t slot_count_ = 0;
-  std::vector<std::uint32_t> members_;
-  std::vector<std::uint32_t> mark_;  // by stage: where its members end, then its slot
-  std::vector<std::uint32_t> at_;    // by position: emitted node of a sink, or member position
+  std::unique_ptr<std::uint32_t[]> members_;
   // The node being emitted, reused from one node to the next.
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint32_t> inputs_;
@@ -290,17 +319,17 @@ FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::u
   check_outputs(canonical.outputs, n);
   const std::vector<std::uint8_t> boundary = boundary_flags(canonical, is_operation);
   std::uint64_t groups = 0;
-  const std::vector<std::uint32_t> stage_of = assign_stages(canonical, boundary, maximal_fusion, groups);
+  std::vector<StageEntry> entry = assign_stages(canonical, boundary, maximal_fusion, groups);
   check_interrupt(interrupt);
 
-  StageEmitter emitter(canonical, boundary, stage_of, sink);
+  StageEmitter emitter(canonical, boundary, entry, sink);
   emitter.emit_all(groups, interrupt);
 
   // An output is a boundary node or the sink of its stage, so it maps to
   // the node emitted for that stage.
   FusionOutline outline;
   outline.outputs.reserve(canonical.outputs.size());
-  for (const std::uint32_t o : canonical.outputs) outline.outputs.push_back(emitter.emitted(stage_of[o]));
+  for (const std::uint32_t o : canonical.outputs) outline.outputs.push_back(emitter.emitted_for(o));
   outline.stages = emitter.stages();
   outline.boundary_nodes = emitter.boundary_nodes();
   return outline;

@@ -1,6 +1,7 @@
 #include "optimizer/mod/pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <string>
@@ -79,29 +80,27 @@ class ContentSymbols {
 
   // The content id of `node`, which must outlive this table.
   std::uint32_t add(const Content& node) {
+    if constexpr (std::is_same_v<Content, NodeRef>) {
+      // Most nodes have a name and no parameters, and such a content is its
+      // kind and name alone: its id is kept by the name's text id, with no
+      // hash and no probe. The index never holds these contents, and no
+      // other content can equal one of them.
+      if (std::vector<std::uint32_t>* by_head = plain_ids(node)) {
+        const std::uint32_t head = node.head();
+        if (head >= by_head->size()) {
+          by_head->resize(std::max<std::uint64_t>(std::uint64_t{head} + 1, 2 * by_head->size()), kNone);
+        }
+        std::uint32_t& id = (*by_head)[head];
+        if (id == kNone) id = enter(node);
+        return id;
+      }
+    }
     const std::uint64_t h = content_hash(node, seed_);
     const auto spot = index_.find(Probe{&node}, h);
     if (spot.found()) return spot.pos;
-    ensure(contents_.size() < kMax32 - 1, "a reduction has fewer than 2^32 - 1 contents");
-    const auto id = static_cast<std::uint32_t>(contents_.size());
-    contents_.push_back(node);
     index_.reserve_one_more();
+    const std::uint32_t id = enter(node);
     index_.insert(id, h);
-    const std::string key = operation_key(deref(node));
-    const std::uint32_t s = symbols_.intern(key);
-    if (s >= owner_.size()) owner_.resize(std::uint64_t{s} + 1, kNone);
-    has_stage_ = has_stage_ || deref(node).kind() == NodeKind::Stage;
-    if (!deref(node).is_boundary()) {
-      symbol_.push_back(s);
-    } else if (owner_[s] == kNone) {
-      owner_[s] = id;
-      symbol_.push_back(s);
-    } else {
-      // The n-th content under one key asks for the suffix "#n" first.
-      const std::uint64_t n = ++sharing_[owner_[s]];
-      pending_.push_back(Pending{id, key, n + 1});
-      symbol_.push_back(kNone);
-    }
     return id;
   }
 
@@ -149,6 +148,39 @@ class ContentSymbols {
   };
   bool matches(const Probe& p, std::uint32_t id) const { return same_content(*p.node, contents_[id]); }
 
+  // The content ids by name id of `node`'s kind, when `node` is named and
+  // has no parameters; none otherwise.
+  std::vector<std::uint32_t>* plain_ids(const NodeRef& node) {
+    const NodeKind kind = node.kind();
+    if (kind != NodeKind::Source && kind != NodeKind::Op && kind != NodeKind::Reduction) return nullptr;
+    if (!node.params().empty()) return nullptr;
+    return &plain_[static_cast<std::size_t>(kind)];
+  }
+
+  // Gives `node`, a content not seen before, the next content id and its
+  // symbol (or a place among those waiting for one).
+  std::uint32_t enter(const Content& node) {
+    ensure(contents_.size() < kMax32 - 1, "a reduction has fewer than 2^32 - 1 contents");
+    const auto id = static_cast<std::uint32_t>(contents_.size());
+    contents_.push_back(node);
+    const std::string key = operation_key(deref(node));
+    const std::uint32_t s = symbols_.intern(key);
+    if (s >= owner_.size()) owner_.resize(std::uint64_t{s} + 1, kNone);
+    has_stage_ = has_stage_ || deref(node).kind() == NodeKind::Stage;
+    if (!deref(node).is_boundary()) {
+      symbol_.push_back(s);
+    } else if (owner_[s] == kNone) {
+      owner_[s] = id;
+      symbol_.push_back(s);
+    } else {
+      // The n-th content under one key asks for the suffix "#n" first.
+      const std::uint64_t n = ++sharing_[owner_[s]];
+      pending_.push_back(Pending{id, key, n + 1});
+      symbol_.push_back(kNone);
+    }
+    return id;
+  }
+
   KeySymbols& symbols_;
   std::uint64_t seed_;
   std::vector<Content> contents_;      // by content id
@@ -157,6 +189,9 @@ class ContentSymbols {
   // First content id under a key -> how many later contents share that key.
   boost::unordered_flat_map<std::uint32_t, std::uint64_t> sharing_;
   std::vector<Pending> pending_;
+  // By kind (Source, Op, Reduction) and name id: the content id of the
+  // named content without parameters, kNone before it is seen.
+  std::array<std::vector<std::uint32_t>, 3> plain_;
   bool has_stage_ = false;
   SlotIndex<ContentSymbols, Probe> index_{this};
 };
@@ -224,6 +259,16 @@ std::vector<bool> reached_by_search(const Nodes& nodes, std::span<const NodeId> 
   return visited;
 }
 
+// Whether the first `n` bits are all set.
+bool every_bit_set(std::span<const std::uint64_t> bits, std::uint64_t n) noexcept {
+  const std::uint64_t full = n / 64;
+  for (std::uint64_t w = 0; w < full; ++w) {
+    if (bits[w] != ~std::uint64_t{0}) return false;
+  }
+  const std::uint64_t rest = n % 64;
+  return rest == 0 || bits[full] == (std::uint64_t{1} << rest) - 1;
+}
+
 // Every input names an earlier node, so one walk down from the largest
 // output meets each node after all of its users: a node is reached when a
 // reached user has marked it by then. The walk reads the table in memory
@@ -245,6 +290,24 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
     }
     mark(o);
     top = std::max<std::uint64_t>(top, o + 1);
+  }
+  if (ordered && every_bit_set(reached.bits, n)) {
+    // Every id is an output (a whole graph reduced against every id): there
+    // is nothing to search, only inputs to count and their order to check,
+    // front to back.
+    for (std::uint64_t id = 0; ordered && id < n; ++id) {
+      poll_interrupt(interrupt);
+      const auto inputs = nodes[id].inputs();
+      ++reached.count;
+      reached.input_slots += inputs.size();
+      for (const auto x : inputs) {
+        if (x >= id) {
+          ordered = false;
+          break;
+        }
+      }
+    }
+    top = 0;  // walked already
   }
   for (std::uint64_t w = (top + 63) / 64; ordered && w-- > 0;) {
     // Bits below the one taken may be set while this word is worked on.
