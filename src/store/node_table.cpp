@@ -628,16 +628,20 @@ std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
     std::uint32_t* w = words_.allocate(p.words.size());
     copy_words(w, p.words);
     p.rec.words = w;
-    if (deferred_from_ == kNotDeferred) return append_indexed(records_, p.rec, index_, p.hash, spot);
-    // Room for every node held, the deferred ones included.
-    index_.reserve(records_.size() + 1);
-    records_.reserve_one_more();
-    records_.push_back(p.rec);
-    return records_.size() - 1;
+    return append_record(p, spot);
   } catch (...) {
     words_.rollback(mark);
     throw;
   }
+}
+
+std::uint64_t NodeTable::append_record(const Probe& p, const Index::Spot& spot) {
+  if (deferred_from_ == kNotDeferred) return append_indexed(records_, p.rec, index_, p.hash, spot);
+  // Room for every node held, the deferred ones included.
+  index_.reserve(records_.size() + 1);
+  records_.reserve_one_more();
+  records_.push_back(p.rec);
+  return records_.size() - 1;
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::append_deferred(const Encoded& e) {
@@ -673,27 +677,34 @@ Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<cons
          "an emitted Stage node fits a record");
   // The layout `encode` writes for a Stage: inputs, the word count of the
   // members, then per member its key, its reference count and two words per
-  // reference.
-  std::vector<std::uint32_t>& w = scratch_;
-  w.assign(inputs.begin(), inputs.end());
-  const std::size_t at = w.size();
-  w.push_back(0);
-  for (std::size_t j = 0; j < member_keys.size(); ++j) {
-    w.push_back(member_keys[j]);
-    w.push_back(ref_begin[j + 1] - ref_begin[j]);
-    for (std::uint32_t k = ref_begin[j]; k < ref_begin[j + 1]; ++k) {
-      const StageRef r = refs[k];
-      w.push_back(static_cast<std::uint32_t>(r.index));
-      w.push_back(static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u));
+  // reference. Its size is known up front, so it is written in place, not
+  // gathered and then copied.
+  const std::size_t member_words = 2 * member_keys.size() + 2 * std::size_t{ref_begin.back() - ref_begin.front()};
+  const std::size_t n_words = inputs.size() + 1 + member_words;
+  const auto mark = words_.mark();
+  try {
+    std::uint32_t* const w = words_.allocate(n_words);
+    std::uint32_t* out = std::copy(inputs.begin(), inputs.end(), w);
+    *out++ = static_cast<std::uint32_t>(member_words);
+    for (std::size_t j = 0; j < member_keys.size(); ++j) {
+      *out++ = member_keys[j];
+      *out++ = ref_begin[j + 1] - ref_begin[j];
+      for (std::uint32_t k = ref_begin[j]; k < ref_begin[j + 1]; ++k) {
+        const StageRef r = refs[k];
+        *out++ = static_cast<std::uint32_t>(r.index);
+        *out++ = static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u);
+      }
     }
+    Probe p;
+    p.rec = Record{0, w, 0, static_cast<std::uint32_t>(inputs.size()), static_cast<std::uint32_t>(member_keys.size()),
+                   NodeKind::Stage, 0};
+    p.words = std::span<const std::uint32_t>(w, n_words);
+    finish_hash(p);
+    return append_record(p);
+  } catch (...) {
+    words_.rollback(mark);
+    throw;
   }
-  w[at] = static_cast<std::uint32_t>(w.size() - at - 1);
-  Probe p;
-  p.rec = Record{0, nullptr, 0, static_cast<std::uint32_t>(inputs.size()),
-                 static_cast<std::uint32_t>(member_keys.size()), NodeKind::Stage, 0};
-  p.words = w;
-  finish_hash(p);
-  return append(p);
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {

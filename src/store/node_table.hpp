@@ -599,6 +599,10 @@ class NodeTable {
   // memory runs out.
   using Index = SlotIndex<NodeTable, Probe>;
   std::uint64_t append(Probe& p, const typename Index::Spot& spot = {});
+  // The record of `p`, whose words are in place already: entered there, or
+  // left for `index_deferred`. Throws only `std::bad_alloc`, leaving the
+  // records and the index as they were.
+  std::uint64_t append_record(const Probe& p, const typename Index::Spot& spot = {});
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
   // Enters the deferred nodes into the index, looking each up first when
   // `check_distinct` (false at the first repeat).
