@@ -291,21 +291,25 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
     mark(o);
     top = std::max<std::uint64_t>(top, o + 1);
   }
+  // Counts reached node `id` and its inputs, reaching them too when
+  // `mark_inputs`; false when an input is not earlier than its user.
+  const auto visit = [&](std::uint64_t id, bool mark_inputs) {
+    const auto inputs = nodes[id].inputs();
+    ++reached.count;
+    reached.input_slots += inputs.size();
+    for (const auto x : inputs) {
+      if (x >= id) return false;
+      if (mark_inputs) mark(x);
+    }
+    return true;
+  };
   if (ordered && every_bit_set(reached.bits, n)) {
     // Every id is an output (a whole graph reduced against every id): there
     // is nothing to search, only inputs to count and their order to check,
     // front to back.
     for (std::uint64_t id = 0; ordered && id < n; ++id) {
       poll_interrupt(interrupt);
-      const auto inputs = nodes[id].inputs();
-      ++reached.count;
-      reached.input_slots += inputs.size();
-      for (const auto x : inputs) {
-        if (x >= id) {
-          ordered = false;
-          break;
-        }
-      }
+      ordered = visit(id, false);
     }
     top = 0;  // walked already
   }
@@ -316,17 +320,7 @@ Reachable reachable_in_id_order(const Nodes& nodes, std::span<const NodeId> outp
       poll_interrupt(interrupt);
       const unsigned b = 63 - static_cast<unsigned>(std::countl_zero(word));
       pending = (std::uint64_t{1} << b) - 1;
-      const std::uint64_t id = w * 64 + b;
-      const auto inputs = nodes[id].inputs();
-      ++reached.count;
-      reached.input_slots += inputs.size();
-      for (const auto x : inputs) {
-        if (x >= id) {
-          ordered = false;
-          break;
-        }
-        mark(x);
-      }
+      ordered = visit(w * 64 + b, true);
     }
   }
   if (!ordered) {
