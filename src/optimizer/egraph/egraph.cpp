@@ -141,7 +141,7 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   const std::size_t n = ops.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
   const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
-  std::vector<ClassId> class_of(n);
+  std::vector<ClassId> class_of;
   std::vector<ClassId> children;
   const auto exact_children = [&](std::size_t i) {
     children.clear();
@@ -152,6 +152,7 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   };
   if (merges_ != 0) {
     // Classes may have joined: every child goes through the union-find.
+    class_of.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       poll_interrupt();
       exact_children(i);
@@ -161,9 +162,11 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   }
 
   if (node_count() == 0 && add_distinct(ops, input_begin, inputs)) {
-    for (std::size_t i = 0; i < n; ++i) class_of[i] = static_cast<ClassId>(i);
+    class_of.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) class_of.push_back(static_cast<ClassId>(i));
     return class_of;
   }
+  class_of.resize(n);
 
   // Adding merges nothing, so every class stays a root and a new node's
   // class is its id, handed out densely. While no node turns out to equal
@@ -324,6 +327,21 @@ void EGraph::prefetch_node(ENodeId n) const noexcept {
   __builtin_prefetch(&entries_[n]);
 }
 
+void EGraph::prefetch_children(ENodeId n) const noexcept {
+  if (n >= node_count() || entries_[n].begin >= children_.size()) return;
+  __builtin_prefetch(&children_[entries_[n].begin]);
+}
+
+void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
+  const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
+  if (candidate == kNone) return;
+  if (its_children) {
+    prefetch_children(candidate);
+  } else {
+    __builtin_prefetch(&entries_[candidate]);
+  }
+}
+
 bool EGraph::merge(ClassId a, ClassId b) {
   ensure(a < node_count() && b < node_count(), "merge of a class that does not exist");
   const auto joined = unite(a, b);
@@ -436,17 +454,29 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
 }
 
 void EGraph::repair_queued_users() {
-  // Three stages ahead of the repair: the e-node's own entries, then its
-  // child list (whose position the first stage brought in), then its
-  // hash-cons slot (whose hash the second stage made cheap to compute).
+  // Four stages ahead of the repair, each reading what the one before
+  // brought in: the e-node's record; its child list; its children's
+  // records, whose union-find words give its canonical children; then the
+  // hash-cons slots of both its stored and its canonical contents, which
+  // the repair takes it out of and looks it up under.
   const std::size_t count = repair_queue_.size();
+  constexpr std::size_t kD = kPrefetchDistance;
+  std::array<ClassId, 4> canonical;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 3 * kPrefetchDistance < count) prefetch_node(repair_queue_[k + 3 * kPrefetchDistance]);
-    if (k + 2 * kPrefetchDistance < count) {
-      const ENodeId n = repair_queue_[k + 2 * kPrefetchDistance];
-      if (entries_[n].begin < children_.size()) __builtin_prefetch(&children_[entries_[n].begin]);
+    if (k + 4 * kD < count) prefetch_node(repair_queue_[k + 4 * kD]);
+    if (k + 3 * kD < count) prefetch_children(repair_queue_[k + 3 * kD]);
+    if (k + 2 * kD < count) {
+      for (const ClassId c : children(repair_queue_[k + 2 * kD])) __builtin_prefetch(&entries_[c]);
     }
-    if (k + kPrefetchDistance < count) memo_.prefetch(hash_view(view(repair_queue_[k + kPrefetchDistance])));
+    if (k + kD < count) {
+      const NodeView stored = view(repair_queue_[k + kD]);
+      memo_.prefetch(hash_view(stored));
+      if (stored.children.size() <= canonical.size()) {
+        const EGraph& self = *this;
+        for (std::size_t i = 0; i < stored.children.size(); ++i) canonical[i] = self.find(stored.children[i]);
+        memo_.prefetch(hash_view(NodeView{stored.op, std::span<const ClassId>(canonical.data(), stored.children.size())}));
+      }
+    }
     poll_interrupt();
     const ENodeId user = repair_queue_[k];
     if (!is_live(user)) continue;

@@ -102,6 +102,14 @@ class EGraph {
   void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
   // The same for reading e-node n.
   void prefetch_node(ENodeId n) const noexcept;
+  // The same for reading e-node n's children; n's record should be in the
+  // cache already (after prefetch_node), or this waits for it.
+  void prefetch_children(ENodeId n) const noexcept;
+  // The stages after `prefetch(op, children)` has brought the hash-cons
+  // slot in: the record of the e-node stored there under the same hash
+  // bits, which a look-up compares with the wanted one, and then (once the
+  // record is in) that e-node's children.
+  void prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept;
 
   // The canonical class of `id`. The non-const form compresses paths.
   ClassId find(ClassId id) noexcept {
@@ -129,6 +137,16 @@ class EGraph {
   // classes, for a caller that only reads classes back: afterwards only
   // find, symbol, children, arity and the sizes may be used.
   void release_all_but_nodes_and_classes();
+  // After that release: one word per class for a caller that reads the
+  // classes back, kept in the record of the class's root where its ring
+  // successor was (the rings are gone by then), so that finding a class and
+  // reading its word touch one line. A word is kNone until set; values
+  // stay below 2^31.
+  std::uint32_t class_word(ClassId root) const noexcept {
+    const std::uint32_t w = entries_[root].next;
+    return (w & kWordSet) != 0 ? w & ~kWordSet : kNone;
+  }
+  void set_class_word(ClassId root, std::uint32_t value) noexcept { entries_[root].next = value | kWordSet; }
 #ifdef ZORBANT_EGRAPH_CHECKS
   // Fails as an internal error unless the e-graph is rebuilt and whole: the
   // hash-cons holds exactly the live e-nodes under their canonical contents,
@@ -211,6 +229,9 @@ class EGraph {
   // congruent to another.
   static constexpr std::uint32_t kRootFlag = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kDead = std::uint32_t{1} << 31;
+  // Ring successors are ids below 2^31, so a class word set in their place
+  // is told apart by its top bit.
+  static constexpr std::uint32_t kWordSet = std::uint32_t{1} << 31;
   static bool holds_size(std::uint32_t word) noexcept { return (word & kRootFlag) != 0; }
   bool is_root(ClassId id) const noexcept { return holds_size(entries_[id].word); }
   std::uint32_t set_size(ClassId root) const noexcept { return entries_[root].word & ~kRootFlag; }
