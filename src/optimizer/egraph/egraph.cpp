@@ -420,15 +420,33 @@ void EGraph::rebuild() {
 void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
   repair_queue_.clear();
   const std::size_t count = absorbed_classes.size();
+  constexpr std::size_t kD = kPrefetchDistance;
   for (std::size_t k = 0; k < count; ++k) {
-    // Two stages ahead: the class's list entry, then its first slot.
-    if (k + 2 * kPrefetchDistance < count) __builtin_prefetch(&uses_[absorbed_classes[k + 2 * kPrefetchDistance]]);
-    if (k + kPrefetchDistance < count) {
-      const std::uint32_t head = uses_[absorbed_classes[k + kPrefetchDistance]].head;
+    // Three stages ahead, each reading what the one before brought in: the
+    // class's use list and record; its first slot and its parent's record;
+    // that slot's owner and child, and the use list of the class's root.
+    if (k + 3 * kD < count) {
+      __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
+      __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
+    }
+    if (k + 2 * kD < count) {
+      const ClassId absorbed = absorbed_classes[k + 2 * kD];
+      const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         __builtin_prefetch(&links_[head]);
         __builtin_prefetch(&children_[head]);
       }
+      if (!is_root(absorbed)) __builtin_prefetch(&entries_[entries_[absorbed].word]);
+    }
+    if (k + kD < count) {
+      const ClassId absorbed = absorbed_classes[k + kD];
+      const std::uint32_t head = uses_[absorbed].head;
+      if (head != kNone) {
+        __builtin_prefetch(&entries_[links_[head].owner]);
+        __builtin_prefetch(&entries_[children_[head]]);
+      }
+      const EGraph& self = *this;
+      __builtin_prefetch(&uses_[self.find(absorbed)]);
     }
     poll_interrupt();
     const ClassId absorbed = absorbed_classes[k];

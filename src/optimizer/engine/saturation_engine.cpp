@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +57,19 @@ namespace {
 // each position was entered as, which before any merge is also its class.
 // The keys become the e-graph's symbols once, in symbol order, so that a
 // node's symbol serves the e-graph as it is.
-std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols) {
+std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols,
+                                          std::span<const egraph::Rewrite> rules) {
   for (std::uint32_t s = 0; s < symbols.size(); ++s) {
     ensure(eg.intern(symbols.text(s)) == s, "an empty e-graph numbers the keys as the reduction does");
   }
+  // The rules' root symbols are watched before the nodes go in, so that
+  // each one's e-nodes are listed as they are added instead of by a pass
+  // over the whole e-graph when the run starts. Binding a rule interns its
+  // symbols in the order the run's own binding would, right after the keys.
+  std::vector<egraph::SymbolId> roots;
+  roots.reserve(rules.size());
+  for (const egraph::Rewrite& rule : rules) roots.push_back(egraph::BoundRewrite(rule, eg).root_symbol());
+  eg.watch_symbols(roots);
   const std::size_t n = graph.size();
   const std::size_t slots = graph.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
@@ -153,7 +163,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols);
+  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
   // From here on the e-graph holds all of it but the outputs.
   const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
