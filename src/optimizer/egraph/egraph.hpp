@@ -102,6 +102,11 @@ class EGraph {
   void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
   // The same for reading e-node n.
   void prefetch_node(ENodeId n) const noexcept;
+  // The same for finding the class of id n: the record of its parent in the
+  // union-find, if it has one; n's own record should be in the cache.
+  void prefetch_parent(ClassId n) const noexcept {
+    if (n < node_count() && !is_root(n)) __builtin_prefetch(&entries_[entries_[n].word]);
+  }
   // The same for reading e-node n's children; n's record should be in the
   // cache already (after prefetch_node), or this waits for it.
   void prefetch_children(ENodeId n) const noexcept;

@@ -108,6 +108,8 @@ SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& en
   std::size_t kept_slots = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
+    // A position's class is usually its e-node's parent, far away.
+    if (i + kAhead < n) eg.prefetch_parent(enode_of[i + kAhead]);
     const egraph::ClassId c = eg.find(enode_of[i]);
     if (eg.class_word(c) != kNone) {
       class_of[i] = c;
@@ -133,7 +135,9 @@ SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& en
     eg.set_class_word(class_of[i] & ~kFirst, static_cast<std::uint32_t>(out.size() - 1));
   }
   out.outputs.reserve(outputs.size());
-  for (const std::uint32_t o : outputs) {
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (k + kAhead < outputs.size() && outputs[k + kAhead] < n) eg.prefetch_node(class_of[outputs[k + kAhead]] & ~kFirst);
+    const std::uint32_t o = outputs[k];
     ensure(o < n, "keyed graph output names no node");
     out.outputs.push_back(eg.class_word(class_of[o] & ~kFirst));
   }
