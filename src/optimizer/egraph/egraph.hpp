@@ -163,7 +163,8 @@ class EGraph {
 
   // ------------------------------------------------------------ sizes
   // Every e-node ever added, the ones found congruent to another included.
-  std::size_t node_count() const noexcept { return entries_.size() - 1; }
+  // (A moved-from e-graph has no end marker left, and holds nothing.)
+  std::size_t node_count() const noexcept { return entries_.empty() ? 0 : entries_.size() - 1; }
   std::size_t class_count() const noexcept { return node_count() - merges_; }
   // Merges that joined two classes so far, congruence merges included.
   std::uint64_t merge_count() const noexcept { return merges_; }
