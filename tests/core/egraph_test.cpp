@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <algorithm>
 #include <random>
@@ -101,6 +102,61 @@ TEST(HashCons, FillsAtOnceAsInsertingOneByOneWould) {
     ASSERT_EQ(table.size(), count);
     SCOPED_TRACE(count);
     exercise_against(table, reference, hash_of, rng, 4000, count + 20);
+  }
+}
+
+// What the prefetching stages fetch must be what a look-up then reads: the
+// first id stored under the probe's hash bits, or none when the run ends
+// first. Crowded hashes, so that runs are long and tags repeat.
+TEST(HashCons, FirstCandidateIsTheFirstIdALookUpCompares) {
+  std::mt19937_64 rng(11);
+  HashCons table;
+  const auto hash_of = [](ENodeId id) { return (static_cast<std::uint64_t>(id % 17) * 0x0F0F'0F0F'0000'0000ULL) | id; };
+  for (ENodeId id = 0; id < 300; id += 1 + rng() % 3) table.insert(id, hash_of(id));
+  for (ENodeId probe = 0; probe < 400; ++probe) {
+    ENodeId first = kNone;
+    table.find(hash_of(probe), [&first](ENodeId id) {
+      if (first == kNone) first = id;
+      return false;
+    });
+    EXPECT_EQ(table.first_candidate(hash_of(probe)), first) << probe;
+  }
+}
+
+// Once everything but the nodes and classes is released, a reader keeps one
+// word per class in the root's record: unset at first, then what it set,
+// while the classes, symbols and children read as before.
+TEST(EGraph, ClassWordsAfterReleaseStartUnsetAndKeepWhatIsSet) {
+  std::mt19937_64 rng(3);
+  EGraph g;
+  std::vector<ClassId> cls;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<ClassId> kids;
+    for (std::size_t k = i < 5 ? 0 : rng() % 3; k > 0; --k) kids.push_back(cls[rng() % cls.size()]);
+    cls.push_back(g.add(std::string(1, static_cast<char>('a' + rng() % 4)), kids));
+  }
+  for (int m = 0; m < 40; ++m) g.merge(cls[rng() % cls.size()], cls[rng() % cls.size()]);
+  g.rebuild();
+  std::vector<ClassId> roots;
+  std::vector<SymbolId> symbols;
+  std::vector<std::vector<ClassId>> children;
+  for (ENodeId n = 0; n < g.node_count(); ++n) {
+    roots.push_back(g.find(n));
+    symbols.push_back(g.symbol(n));
+    children.emplace_back(g.children(n).begin(), g.children(n).end());
+  }
+  g.release_all_but_nodes_and_classes();
+  for (ENodeId n = 0; n < g.node_count(); ++n) EXPECT_EQ(g.class_word(g.find(n)), kNone) << n;
+  const std::uint32_t largest = (std::uint32_t{1} << 31) - 1;
+  for (ENodeId n = 0; n < g.node_count(); ++n) {
+    if (g.find(n) == n) g.set_class_word(n, n % 2 == 0 ? n : largest - n);
+  }
+  for (ENodeId n = 0; n < g.node_count(); ++n) {
+    const ClassId root = g.find(n);
+    EXPECT_EQ(root, roots[n]) << n;
+    EXPECT_EQ(g.class_word(root), root % 2 == 0 ? root : largest - root) << n;
+    EXPECT_EQ(g.symbol(n), symbols[n]) << n;
+    EXPECT_EQ(std::vector<ClassId>(g.children(n).begin(), g.children(n).end()), children[n]) << n;
   }
 }
 

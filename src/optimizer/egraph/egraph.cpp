@@ -17,7 +17,14 @@
 
 namespace zorbant::egraph {
 
-EGraph::EGraph() { child_begin_.push_back(0); }
+EGraph::EGraph() { entries_.push_back(Entry{0, 0, 0, 0}); }
+
+SymbolId EGraph::intern(std::string_view text) {
+  const SymbolId id = symbols_.intern(text);
+  // The top bit of a stored symbol is the liveness mark.
+  ensure(id < kDead, "too many e-graph symbols for 31-bit ids");
+  return id;
+}
 
 void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
   // Every table here is read at random places once the graph is large;
@@ -27,15 +34,10 @@ void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
     v.reserve(n);
     advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
   };
-  classes_.reserve(nodes);
-  reserve_large(symbol_, nodes);
-  reserve_large(child_begin_, nodes + 1);
+  reserve_large(entries_, nodes + 1);
   reserve_large(children_, child_slots);
-  reserve_large(slot_owner_, child_slots);
-  reserve_large(next_use_, child_slots);
+  reserve_large(links_, child_slots);
   reserve_large(uses_, nodes);
-  reserve_large(next_in_class_, nodes);
-  reserve_large(live_, nodes);
   memo_.reserve(nodes);
 }
 
@@ -76,7 +78,7 @@ std::uint64_t EGraph::hash_view(const NodeView& v) noexcept {
 }
 
 bool EGraph::same(ENodeId n, const NodeView& v) const noexcept {
-  if (symbol_[n] != v.op) return false;
+  if (symbol(n) != v.op) return false;
   const std::span<const ClassId> c = children(n);
   if (c.size() != v.children.size()) return false;
   // A plain loop: child lists are short, and std::equal would call memcmp.
@@ -114,17 +116,17 @@ void EGraph::append(SymbolId op, std::span<const ClassId> children) {
   ensure(children_.size() + children.size() < std::uint32_t{kNone}, "too many e-node children for 32-bit slots");
   const auto id = static_cast<ENodeId>(node_count());
   const auto begin = static_cast<std::uint32_t>(children_.size());
-  symbol_.push_back(op);
   for (const ClassId c : children) children_.push_back(c);  // short: cheaper than a memmove call
-  child_begin_.push_back(static_cast<std::uint32_t>(children_.size()));
-  classes_.make_set();
-  next_in_class_.push_back(id);
-  live_.push_back(1);
+  // The end marker becomes the new e-node, a singleton class of its own.
+  Entry& entry = entries_.back();
+  entry.symbol = op;
+  entry.next = id;
+  entry.word = kRootFlag | 1;
+  entries_.push_back(Entry{static_cast<std::uint32_t>(children_.size()), 0, 0, 0});
   uses_.emplace_back();
   for (std::uint32_t s = begin; s < children_.size(); ++s) {
-    slot_owner_.push_back(id);
     UseList& list = uses_[children_[s]];
-    next_use_.push_back(list.head);
+    links_.push_back(SlotLink{id, list.head});
     if (list.head == kNone) list.tail = s;
     list.head = s;
   }
@@ -139,7 +141,7 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   const std::size_t n = ops.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
   const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
-  std::vector<ClassId> class_of(n);
+  std::vector<ClassId> class_of;
   std::vector<ClassId> children;
   const auto exact_children = [&](std::size_t i) {
     children.clear();
@@ -150,6 +152,7 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   };
   if (merges_ != 0) {
     // Classes may have joined: every child goes through the union-find.
+    class_of.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       poll_interrupt();
       exact_children(i);
@@ -159,9 +162,11 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   }
 
   if (node_count() == 0 && add_distinct(ops, input_begin, inputs)) {
-    for (std::size_t i = 0; i < n; ++i) class_of[i] = static_cast<ClassId>(i);
+    class_of.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) class_of.push_back(static_cast<ClassId>(i));
     return class_of;
   }
+  class_of.resize(n);
 
   // Adding merges nothing, so every class stays a root and a new node's
   // class is its id, handed out densely. While no node turns out to equal
@@ -319,29 +324,52 @@ void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noex
 
 void EGraph::prefetch_node(ENodeId n) const noexcept {
   if (n >= node_count()) return;
-  __builtin_prefetch(&symbol_[n]);
-  __builtin_prefetch(&child_begin_[n]);
-  __builtin_prefetch(&live_[n]);
+  __builtin_prefetch(&entries_[n]);
+}
+
+void EGraph::prefetch_children(ENodeId n) const noexcept {
+  if (n >= node_count() || entries_[n].begin >= children_.size()) return;
+  __builtin_prefetch(&children_[entries_[n].begin]);
+}
+
+void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
+  const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
+  if (candidate == kNone) return;
+  if (its_children) {
+    prefetch_children(candidate);
+  } else {
+    __builtin_prefetch(&entries_[candidate]);
+  }
 }
 
 bool EGraph::merge(ClassId a, ClassId b) {
   ensure(a < node_count() && b < node_count(), "merge of a class that does not exist");
-  const auto joined = classes_.unite(a, b);
+  const auto joined = unite(a, b);
   if (!joined) return false;
   // Splicing two rings is swapping one successor of each.
-  std::swap(next_in_class_[joined->root], next_in_class_[joined->absorbed]);
+  std::swap(entries_[joined->root].next, entries_[joined->absorbed].next);
   pending_.push_back(joined->absorbed);
   ++merges_;
   return true;
 }
 
+std::optional<EGraph::Joined> EGraph::unite(ClassId a, ClassId b) noexcept {
+  ClassId ra = find(a);
+  ClassId rb = find(b);
+  if (ra == rb) return std::nullopt;
+  // The larger set keeps its root, which bounds every path by log n even
+  // before compression. Ties go to the smaller id, so runs are reproducible.
+  if (set_size(ra) < set_size(rb) || (set_size(ra) == set_size(rb) && rb < ra)) std::swap(ra, rb);
+  // Sizes add up to at most the number of elements, below 2^31.
+  entries_[ra].word = kRootFlag | (set_size(ra) + set_size(rb));
+  entries_[rb].word = ra;
+  return Joined{ra, rb};
+}
+
 void EGraph::release_all_but_nodes_and_classes() {
   const auto release = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
-  release(slot_owner_);
-  release(next_use_);
+  release(links_);
   release(uses_);
-  release(next_in_class_);
-  release(live_);
   release(pending_);
   release(round_);
   release(repair_queue_);
@@ -358,11 +386,11 @@ void EGraph::repair(ENodeId n) {
   // The hash-cons holds n under its stored (stale) children: take it out
   // under exactly those, then re-enter it under the canonical ones.
   memo_.erase(n, hash_view(view(n)));
-  for (std::uint32_t s = child_begin_[n]; s < child_begin_[n + 1]; ++s) children_[s] = find(children_[s]);
+  for (std::uint32_t s = entries_[n].begin; s < entries_[n + 1].begin; ++s) children_[s] = find(children_[s]);
   const NodeView now = view(n);
   const std::uint64_t hash = hash_view(now);
   if (const ENodeId existing = find_node(now, hash); existing != kNone) {
-    live_[n] = 0;
+    entries_[n].symbol |= kDead;
     if (now.op < watch_slot_.size() && watch_slot_[now.op] != kNone) count_live(watch_slot_[now.op], arity(n), false);
     merge(n, existing);
   } else {
@@ -392,27 +420,44 @@ void EGraph::rebuild() {
 void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
   repair_queue_.clear();
   const std::size_t count = absorbed_classes.size();
+  constexpr std::size_t kD = kPrefetchDistance;
   for (std::size_t k = 0; k < count; ++k) {
-    // Two stages ahead: the class's list entry, then its first slot.
-    if (k + 2 * kPrefetchDistance < count) __builtin_prefetch(&uses_[absorbed_classes[k + 2 * kPrefetchDistance]]);
-    if (k + kPrefetchDistance < count) {
-      const std::uint32_t head = uses_[absorbed_classes[k + kPrefetchDistance]].head;
+    // Three stages ahead, each reading what the one before brought in: the
+    // class's use list and record; its first slot and its parent's record;
+    // that slot's owner and child, and the use list of the class's root.
+    if (k + 3 * kD < count) {
+      __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
+      __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
+    }
+    if (k + 2 * kD < count) {
+      const ClassId absorbed = absorbed_classes[k + 2 * kD];
+      const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
-        __builtin_prefetch(&slot_owner_[head]);
+        __builtin_prefetch(&links_[head]);
         __builtin_prefetch(&children_[head]);
-        __builtin_prefetch(&next_use_[head]);
       }
+      if (!is_root(absorbed)) __builtin_prefetch(&entries_[entries_[absorbed].word]);
+    }
+    if (k + kD < count) {
+      const ClassId absorbed = absorbed_classes[k + kD];
+      const std::uint32_t head = uses_[absorbed].head;
+      if (head != kNone) {
+        __builtin_prefetch(&entries_[links_[head].owner]);
+        __builtin_prefetch(&entries_[children_[head]]);
+      }
+      const EGraph& self = *this;
+      __builtin_prefetch(&uses_[self.find(absorbed)]);
     }
     poll_interrupt();
     const ClassId absorbed = absorbed_classes[k];
     const UseList list = uses_[absorbed];
     if (list.head == kNone) continue;
     uses_[absorbed] = UseList{};
-    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
-      const ENodeId user = slot_owner_[s];
+    for (std::uint32_t s = list.head; s != kNone; s = links_[s].next_use) {
+      const ENodeId user = links_[s].owner;
       // A canonical slot means the user was repaired after the last merge
       // that concerned this slot.
-      if (live_[user] != 0 && !classes_.is_root(children_[s])) repair_queue_.push_back(user);
+      if (is_live(user) && !is_root(children_[s])) repair_queue_.push_back(user);
     }
     // Onto the list of the class that is the root now; should that root be
     // absorbed later in the round, it is pending and its list is visited.
@@ -420,30 +465,42 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
     if (into.head == kNone) {
       into = list;
     } else {
-      next_use_[into.tail] = list.head;
+      links_[into.tail].next_use = list.head;
       into.tail = list.tail;
     }
   }
 }
 
 void EGraph::repair_queued_users() {
-  // Three stages ahead of the repair: the e-node's own entries, then its
-  // child list (whose position the first stage brought in), then its
-  // hash-cons slot (whose hash the second stage made cheap to compute).
+  // Four stages ahead of the repair, each reading what the one before
+  // brought in: the e-node's record; its child list; its children's
+  // records, whose union-find words give its canonical children; then the
+  // hash-cons slots of both its stored and its canonical contents, which
+  // the repair takes it out of and looks it up under.
   const std::size_t count = repair_queue_.size();
+  constexpr std::size_t kD = kPrefetchDistance;
+  std::array<ClassId, 4> canonical;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 3 * kPrefetchDistance < count) prefetch_node(repair_queue_[k + 3 * kPrefetchDistance]);
-    if (k + 2 * kPrefetchDistance < count) {
-      const ENodeId n = repair_queue_[k + 2 * kPrefetchDistance];
-      if (child_begin_[n] < children_.size()) __builtin_prefetch(&children_[child_begin_[n]]);
+    if (k + 4 * kD < count) prefetch_node(repair_queue_[k + 4 * kD]);
+    if (k + 3 * kD < count) prefetch_children(repair_queue_[k + 3 * kD]);
+    if (k + 2 * kD < count) {
+      for (const ClassId c : children(repair_queue_[k + 2 * kD])) __builtin_prefetch(&entries_[c]);
     }
-    if (k + kPrefetchDistance < count) memo_.prefetch(hash_view(view(repair_queue_[k + kPrefetchDistance])));
+    if (k + kD < count) {
+      const NodeView stored = view(repair_queue_[k + kD]);
+      memo_.prefetch(hash_view(stored));
+      if (stored.children.size() <= canonical.size()) {
+        const EGraph& self = *this;
+        for (std::size_t i = 0; i < stored.children.size(); ++i) canonical[i] = self.find(stored.children[i]);
+        memo_.prefetch(hash_view(NodeView{stored.op, std::span<const ClassId>(canonical.data(), stored.children.size())}));
+      }
+    }
     poll_interrupt();
     const ENodeId user = repair_queue_[k];
-    if (live_[user] == 0) continue;
+    if (!is_live(user)) continue;
     // A user queued twice is canonical by its second turn.
     bool stale = false;
-    for (const ClassId c : children(user)) stale |= !classes_.is_root(c);
+    for (const ClassId c : children(user)) stale |= !is_root(c);
     if (stale) repair(user);
   }
 }
@@ -455,11 +512,8 @@ void EGraph::repair_queued_users() {
 void EGraph::check() const {
   ensure(pending_.empty(), "e-graph check before the rebuild");
   const std::size_t n = node_count();
-  ensure(child_begin_.size() == n + 1 && next_in_class_.size() == n && live_.size() == n && uses_.size() == n &&
-             classes_.size() == n && child_begin_[n] == children_.size(),
-         "e-graph arrays of different lengths");
-  ensure(slot_owner_.size() == children_.size() && next_use_.size() == children_.size(),
-         "e-graph slot arrays of different lengths");
+  ensure(uses_.size() == n && entries_[n].begin == children_.size(), "e-graph arrays of different lengths");
+  ensure(links_.size() == children_.size(), "e-graph slot arrays of different lengths");
   check_classes();
   check_hash_cons();
   check_uses();
@@ -472,16 +526,16 @@ void EGraph::check_classes() const {
   const std::size_t n = node_count();
   std::size_t roots = 0;
   for (ClassId c = 0; c < n; ++c) {
-    if (!classes_.is_root(c)) continue;
+    if (!is_root(c)) continue;
     ++roots;
     std::size_t size = 0;
     ENodeId m = c;
     do {
       ensure(find(m) == c, "a class ring holds an e-node of another class");
       ensure(++size <= n, "a class ring does not close");
-      m = next_in_class_[m];
+      m = entries_[m].next;
     } while (m != c);
-    ensure(size == classes_.set_size(c), "a class ring misses e-nodes of its class");
+    ensure(size == set_size(c), "a class ring misses e-nodes of its class");
   }
   ensure(roots == class_count(), "the class count disagrees with the union-find");
 }
@@ -493,16 +547,16 @@ void EGraph::check_hash_cons() const {
   std::size_t live = 0;
   std::vector<ClassId> canonical;
   for (ENodeId m = 0; m < node_count(); ++m) {
-    if (live_[m] != 0) {
+    if (is_live(m)) {
       ++live;
-      for (const ClassId c : children(m)) ensure(classes_.is_root(c), "a live e-node has a stale child");
+      for (const ClassId c : children(m)) ensure(is_root(c), "a live e-node has a stale child");
       const NodeView v = view(m);
       ensure(find_node(v, hash_view(v)) == m, "a live e-node is missing from the hash-cons or equals another");
       continue;
     }
     canonical.clear();
     for (const ClassId c : children(m)) canonical.push_back(find(c));
-    const NodeView v{symbol_[m], canonical};
+    const NodeView v{symbol(m), canonical};
     const ENodeId twin = find_node(v, hash_view(v));
     ensure(twin != kNone && find(twin) == find(m), "congruent e-nodes sit in different classes");
   }
@@ -514,17 +568,17 @@ void EGraph::check_uses() const {
   std::vector<std::uint8_t> seen(children_.size(), 0);
   for (ClassId c = 0; c < node_count(); ++c) {
     const UseList list = uses_[c];
-    if (!classes_.is_root(c)) {
+    if (!is_root(c)) {
       ensure(list.head == kNone, "an absorbed class keeps a use list");
       continue;
     }
     std::uint32_t last = kNone;
-    for (std::uint32_t s = list.head; s != kNone; s = next_use_[s]) {
+    for (std::uint32_t s = list.head; s != kNone; s = links_[s].next_use) {
       ensure(seen[s] == 0, "a child slot is on a use list twice");
       seen[s] = 1;
       ensure(find(children_[s]) == c, "a child slot is on the use list of another class");
-      const ENodeId owner = slot_owner_[s];
-      ensure(owner < node_count() && child_begin_[owner] <= s && s < child_begin_[owner + 1],
+      const ENodeId owner = links_[s].owner;
+      ensure(owner < node_count() && entries_[owner].begin <= s && s < entries_[owner + 1].begin,
              "a child slot names the wrong owner");
       last = s;
     }
@@ -539,10 +593,10 @@ void EGraph::check_watched() const {
   std::vector<std::size_t> expected(watched_.size(), 0);
   std::vector<std::vector<std::uint32_t>> live(watched_.size());
   for (ENodeId m = 0; m < node_count(); ++m) {
-    if (symbol_[m] >= watch_slot_.size() || watch_slot_[symbol_[m]] == kNone) continue;
-    const std::uint32_t w = watch_slot_[symbol_[m]];
+    if (symbol(m) >= watch_slot_.size() || watch_slot_[symbol(m)] == kNone) continue;
+    const std::uint32_t w = watch_slot_[symbol(m)];
     ++expected[w];
-    if (live_[m] == 0) continue;
+    if (!is_live(m)) continue;
     if (live[w].size() <= arity(m)) live[w].resize(arity(m) + 1, 0);
     ++live[w][arity(m)];
   }
@@ -555,7 +609,7 @@ void EGraph::check_watched() const {
     const std::vector<ENodeId>& list = watched_[w];
     ensure(list.size() == expected[w], "a watched symbol's list misses e-nodes");
     for (std::size_t k = 0; k < list.size(); ++k) {
-      ensure(list[k] < node_count() && watch_slot_[symbol_[list[k]]] == w, "a watched list holds a foreign e-node");
+      ensure(list[k] < node_count() && watch_slot_[symbol(list[k])] == w, "a watched list holds a foreign e-node");
       ensure(k == 0 || list[k - 1] < list[k], "a watched list is out of order");
     }
   }
@@ -577,10 +631,10 @@ void EGraph::watch_symbols(std::span<const SymbolId> ops) {
   }
   if (watched_.size() == first_new) return;
   for (ENodeId n = 0; n < node_count(); ++n) {
-    const std::uint32_t slot = watch_slot_[symbol_[n]];
+    const std::uint32_t slot = watch_slot_[symbol(n)];
     if (slot == kNone || slot < first_new) continue;
     watched_[slot].push_back(n);
-    if (live_[n] != 0) count_live(slot, arity(n), true);
+    if (is_live(n)) count_live(slot, arity(n), true);
   }
 }
 

@@ -8,9 +8,13 @@
 // merged) by visiting only the e-nodes that used an absorbed class, so the
 // cost of an iteration follows what changed in it, not the graph's size.
 //
-// Layout. All e-node data sits in flat arrays indexed by e-node id; the
-// child lists share one array (CSR). Each class keeps two chains threaded
-// through per-element "next" arrays, so joining two classes is O(1):
+// Layout. What a visit to an e-node reads together sits together: one
+// 16-byte record per id holds the e-node's child list position, its symbol
+// with a liveness bit, its class ring successor and the union-find word of
+// the class of the same id, so a random visit costs one cache line where
+// separate arrays cost four. The child lists share one array (CSR); a
+// child slot's owner and use-list successor form one 8-byte pair. Each
+// class keeps two chains, so joining two classes is O(1):
 //   - the class ring links the e-nodes of a class (node ids);
 //   - the use list links the child slots that refer to a class (slot ids),
 //     i.e. the class's parents, which is what rebuilding walks. It is a
@@ -18,6 +22,11 @@
 //     use never touches another slot's entry (a cache miss on big graphs).
 // E-node n is born in class n, and a root class c always holds e-node c,
 // so node c is where the class ring of root c starts.
+//
+// Classes are disjoint sets over the dense ids, joined by size and
+// compressed by path halving, so a find costs near-constant time however
+// merges nest. A non-root's word holds its parent's id, a root's word its
+// set's size with the top bit set; ids therefore stay below 2^31.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +39,6 @@
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
-#include "optimizer/egraph/union_find.hpp"
 #include "optimizer/interrupt.hpp"
 
 // The invariant check after every rebuild: on in debug builds and wherever
@@ -69,7 +77,7 @@ class EGraph {
   void poll_interrupt() const { zorbant::poll_interrupt(interrupt_); }
 
   // ------------------------------------------------------------ symbols
-  SymbolId intern(std::string_view text) { return symbols_.intern(text); }
+  SymbolId intern(std::string_view text);
   std::optional<SymbolId> find_symbol(std::string_view text) const { return symbols_.lookup(text); }
   std::string_view symbol_text(SymbolId id) const { return symbols_.text(id); }
 
@@ -94,10 +102,35 @@ class EGraph {
   void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
   // The same for reading e-node n.
   void prefetch_node(ENodeId n) const noexcept;
+  // The same for finding the class of id n: the record of its parent in the
+  // union-find, if it has one; n's own record should be in the cache.
+  void prefetch_parent(ClassId n) const noexcept {
+    if (n < node_count() && !is_root(n)) __builtin_prefetch(&entries_[entries_[n].word]);
+  }
+  // The same for reading e-node n's children; n's record should be in the
+  // cache already (after prefetch_node), or this waits for it.
+  void prefetch_children(ENodeId n) const noexcept;
+  // The stages after `prefetch(op, children)` has brought the hash-cons
+  // slot in: the record of the e-node stored there under the same hash
+  // bits, which a look-up compares with the wanted one, and then (once the
+  // record is in) that e-node's children.
+  void prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept;
 
   // The canonical class of `id`. The non-const form compresses paths.
-  ClassId find(ClassId id) noexcept { return classes_.find(id); }
-  ClassId find(ClassId id) const noexcept { return classes_.find_const(id); }
+  ClassId find(ClassId id) noexcept {
+    while (!holds_size(entries_[id].word)) {
+      const ClassId parent = entries_[id].word;
+      const std::uint32_t above = entries_[parent].word;
+      if (holds_size(above)) return parent;
+      entries_[id].word = above;
+      id = above;
+    }
+    return id;
+  }
+  ClassId find(ClassId id) const noexcept {
+    while (!holds_size(entries_[id].word)) id = entries_[id].word;
+    return id;
+  }
 
   // Declares a and b equal; false when they already were. Congruence
   // follows at the next `rebuild`.
@@ -109,6 +142,16 @@ class EGraph {
   // classes, for a caller that only reads classes back: afterwards only
   // find, symbol, children, arity and the sizes may be used.
   void release_all_but_nodes_and_classes();
+  // After that release: one word per class for a caller that reads the
+  // classes back, kept in the record of the class's root where its ring
+  // successor was (the rings are gone by then), so that finding a class and
+  // reading its word touch one line. A word is kNone until set; values
+  // stay below 2^31.
+  std::uint32_t class_word(ClassId root) const noexcept {
+    const std::uint32_t w = entries_[root].next;
+    return (w & kWordSet) != 0 ? w & ~kWordSet : kNone;
+  }
+  void set_class_word(ClassId root, std::uint32_t value) noexcept { entries_[root].next = value | kWordSet; }
 #ifdef ZORBANT_EGRAPH_CHECKS
   // Fails as an internal error unless the e-graph is rebuilt and whole: the
   // hash-cons holds exactly the live e-nodes under their canonical contents,
@@ -120,23 +163,24 @@ class EGraph {
 
   // ------------------------------------------------------------ sizes
   // Every e-node ever added, the ones found congruent to another included.
-  std::size_t node_count() const noexcept { return symbol_.size(); }
+  // (A moved-from e-graph has no end marker left, and holds nothing.)
+  std::size_t node_count() const noexcept { return entries_.empty() ? 0 : entries_.size() - 1; }
   std::size_t class_count() const noexcept { return node_count() - merges_; }
   // Merges that joined two classes so far, congruence merges included.
   std::uint64_t merge_count() const noexcept { return merges_; }
 
   // ------------------------------------------------------------ e-nodes
-  SymbolId symbol(ENodeId n) const noexcept { return symbol_[n]; }
+  SymbolId symbol(ENodeId n) const noexcept { return entries_[n].symbol & ~kDead; }
   std::span<const ClassId> children(ENodeId n) const noexcept {
-    return {children_.data() + child_begin_[n], child_begin_[n + 1] - child_begin_[n]};
+    return {children_.data() + entries_[n].begin, entries_[n + 1].begin - entries_[n].begin};
   }
-  std::uint32_t arity(ENodeId n) const noexcept { return child_begin_[n + 1] - child_begin_[n]; }
+  std::uint32_t arity(ENodeId n) const noexcept { return entries_[n + 1].begin - entries_[n].begin; }
   // False for an e-node found congruent to another during rebuilding; it
   // stays in its class but is no longer indexed or matched.
-  bool is_live(ENodeId n) const noexcept { return live_[n] != 0; }
+  bool is_live(ENodeId n) const noexcept { return (entries_[n].symbol & kDead) == 0; }
   // The e-nodes of a class form a ring: start at the root id, follow this
   // until back at the start.
-  ENodeId next_in_class(ENodeId n) const noexcept { return next_in_class_[n]; }
+  ENodeId next_in_class(ENodeId n) const noexcept { return entries_[n].next; }
 
   // Keeps a list of the e-nodes of symbol `op` from now on, covering the
   // ones already present, so that a search visits only those.
@@ -157,7 +201,7 @@ class EGraph {
     std::span<const ClassId> children;
   };
 
-  NodeView view(ENodeId n) const noexcept { return {symbol_[n], children(n)}; }
+  NodeView view(ENodeId n) const noexcept { return {symbol(n), children(n)}; }
   static std::uint64_t hash_view(const NodeView& v) noexcept;
   bool same(ENodeId n, const NodeView& v) const noexcept;
   // The existing e-node equal to `v`, or kNone.
@@ -186,23 +230,51 @@ class EGraph {
   void check_watched() const;
 #endif
 
-  SymbolTable symbols_;
-  UnionFind classes_;
+  // The top bit of a union-find word marks a root (whose word holds its
+  // set's size), and the top bit of a stored symbol marks an e-node found
+  // congruent to another.
+  static constexpr std::uint32_t kRootFlag = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kDead = std::uint32_t{1} << 31;
+  // Ring successors are ids below 2^31, so a class word set in their place
+  // is told apart by its top bit.
+  static constexpr std::uint32_t kWordSet = std::uint32_t{1} << 31;
+  static bool holds_size(std::uint32_t word) noexcept { return (word & kRootFlag) != 0; }
+  bool is_root(ClassId id) const noexcept { return holds_size(entries_[id].word); }
+  std::uint32_t set_size(ClassId root) const noexcept { return entries_[root].word & ~kRootFlag; }
+  struct Joined {
+    ClassId root;      // the root of the joined set
+    ClassId absorbed;  // the former root that now points to it
+  };
+  // Joins the sets of a and b; nothing when they are one set already. The
+  // larger set keeps its root; ties go to the smaller id.
+  std::optional<Joined> unite(ClassId a, ClassId b) noexcept;
 
-  std::vector<SymbolId> symbol_;
-  std::vector<std::uint32_t> child_begin_;  // node count + 1 entries
-  std::vector<ClassId> children_;           // per slot
-  std::vector<ENodeId> slot_owner_;         // per slot
+  // What one id stands for, as e-node and as class.
+  struct alignas(16) Entry {
+    std::uint32_t begin;   // first child slot; the next entry's is the end
+    std::uint32_t symbol;  // kDead | symbol once found congruent to another
+    ENodeId next;          // class ring successor
+    std::uint32_t word;    // union-find: parent id, or kRootFlag | set size
+  };
+  // A child slot's owner and the next slot on the same use list.
+  struct SlotLink {
+    ENodeId owner;
+    std::uint32_t next_use;  // or kNone
+  };
+
+  SymbolTable symbols_;
+  // Node count + 1 entries: the last one only marks where the last e-node's
+  // children end.
+  std::vector<Entry> entries_;
+  std::vector<ClassId> children_;  // per slot
+  std::vector<SlotLink> links_;    // per slot
   // A class's uses: a list of slots with both ends known, so adding a use
   // touches only the class's own entry and joining two lists is O(1).
   struct UseList {
     std::uint32_t head = kNone;
     std::uint32_t tail = kNone;
   };
-  std::vector<std::uint32_t> next_use_;  // per slot: next slot of the same list, or kNone
-  std::vector<UseList> uses_;            // per class
-  std::vector<ENodeId> next_in_class_;      // per node: class ring
-  std::vector<std::uint8_t> live_;          // per node
+  std::vector<UseList> uses_;  // per class
 
   HashCons memo_;
   std::vector<ClassId> pending_;  // absorbed classes whose users are not yet repaired

@@ -34,6 +34,17 @@ class HashCons {
   // Hints the memory system that `hash` will be probed soon.
   void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[index_of(hash)]); }
 
+  // The first id stored under the same hash bits as `hash`, or kNone: the
+  // one a look-up would compare first. Only for prefetching.
+  ENodeId first_candidate(std::uint64_t hash) const noexcept {
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = index_of(hash);; i = next(i)) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == kEmpty) return kNone;
+      if (static_cast<std::uint32_t>(slot >> 32) == tag) return static_cast<ENodeId>(slot);
+    }
+  }
+
   // The id whose content equals the probe's, or kNone. `same(id)` compares
   // an id's content with the probe's.
   template <class Same>

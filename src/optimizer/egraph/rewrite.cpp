@@ -296,28 +296,58 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   std::size_t merges = 0;
 
   // When the right pattern is one operator over variables (as in every
-  // commutation), the e-node it asks for is known from the match alone:
-  // prefetch its hash-cons slot and the matched class's second e-node a
-  // few matches ahead, so the misses of consecutive matches overlap.
+  // commutation), what applying a match reads is known from the match
+  // alone, so it is fetched in stages ahead, each stage reading what the
+  // one before brought in: the records of the matched class and of the
+  // instance's children; the matched e-node's children, its ring
+  // successor and the instance's hash-cons slot; the e-node found in that
+  // slot and the successor's children; that e-node's children. The misses
+  // of consecutive matches then overlap instead of following one another.
   const Pattern::Term& top = right.terms()[right.root()];
   bool flat = !top.is_variable && top.arity <= 4;
   for (std::uint32_t k = 0; flat && k < top.arity; ++k) {
     flat = right.terms()[right.child_refs()[top.first_child + k]].is_variable;
   }
-  const auto look_ahead = [&](std::size_t m) {
+  const SymbolId top_symbol = flat ? symbol_ids_[rule.right_symbol_[right.root()]] : 0;
+  const EGraph& reader = graph;
+  // The instance's children as classes stand now; `canonical` maps them
+  // through the union-find, which only the later stages may read.
+  const auto instance = [&](std::size_t m, bool canonical, std::array<ClassId, 4>& kids) {
     const ClassId* match = matches.data.data() + m * matches.stride;
-    std::array<ClassId, 4> ahead;
     for (std::uint32_t k = 0; k < top.arity; ++k) {
-      ahead[k] = match[1 + rule.right_variable_[right.child_refs()[top.first_child + k]]];
+      const ClassId c = match[1 + rule.right_variable_[right.child_refs()[top.first_child + k]]];
+      kids[k] = canonical && c < reader.node_count() ? reader.find(c) : c;
     }
-    graph.prefetch(symbol_ids_[rule.right_symbol_[right.root()]], std::span<const ClassId>(ahead.data(), top.arity));
-    if (match[0] < graph.node_count()) graph.prefetch_node(graph.next_in_class(match[0]));
+    return std::span<const ClassId>(kids.data(), top.arity);
+  };
+  const auto look_ahead = [&](std::size_t m) {
+    constexpr std::size_t kD = kPrefetchDistance;
+    std::array<ClassId, 4> kids;
+    const std::size_t count = matches.count();
+    if (m + 4 * kD < count) {
+      reader.prefetch_node(matches.data[(m + 4 * kD) * matches.stride]);
+      for (const ClassId c : instance(m + 4 * kD, false, kids)) reader.prefetch_node(c);
+    }
+    if (m + 3 * kD < count) {
+      const ClassId matched = matches.data[(m + 3 * kD) * matches.stride];
+      if (matched < reader.node_count()) {
+        reader.prefetch_children(matched);
+        reader.prefetch_node(reader.next_in_class(matched));
+      }
+      reader.prefetch(top_symbol, instance(m + 3 * kD, true, kids));
+    }
+    if (m + 2 * kD < count) {
+      const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
+      if (matched < reader.node_count()) reader.prefetch_children(reader.next_in_class(matched));
+      reader.prefetch_equal(top_symbol, instance(m + 2 * kD, true, kids), false);
+    }
+    if (m + kD < count) reader.prefetch_equal(top_symbol, instance(m + kD, true, kids), true);
   };
 
   for (std::size_t m = 0; m < matches.count(); ++m) {
     graph.poll_interrupt();
     const ClassId* match = matches.data.data() + m * matches.stride;
-    if (flat && m + kPrefetchDistance < matches.count()) look_ahead(m + kPrefetchDistance);
+    if (flat) look_ahead(m);
     for (std::size_t i = 0; i < terms; ++i) {
       const Pattern::Term& term = right.terms()[i];
       if (term.is_variable) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +57,19 @@ namespace {
 // each position was entered as, which before any merge is also its class.
 // The keys become the e-graph's symbols once, in symbol order, so that a
 // node's symbol serves the e-graph as it is.
-std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols) {
+std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols,
+                                          std::span<const egraph::Rewrite> rules) {
   for (std::uint32_t s = 0; s < symbols.size(); ++s) {
     ensure(eg.intern(symbols.text(s)) == s, "an empty e-graph numbers the keys as the reduction does");
   }
+  // The rules' root symbols are watched before the nodes go in, so that
+  // each one's e-nodes are listed as they are added instead of by a pass
+  // over the whole e-graph when the run starts. Binding a rule interns its
+  // symbols in the order the run's own binding would, right after the keys.
+  std::vector<egraph::SymbolId> roots;
+  roots.reserve(rules.size());
+  for (const egraph::Rewrite& rule : rules) roots.push_back(egraph::BoundRewrite(rule, eg).root_symbol());
+  eg.watch_symbols(roots);
   const std::size_t n = graph.size();
   const std::size_t slots = graph.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
@@ -74,35 +84,38 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
 // position's inputs. So the keyed graph can go once it is entered, and
 // the e-graph needs only its nodes and classes here.
 //
-// One table by class serves twice: the first pass records each class's
-// first position, and the second, once it has placed that position,
-// replaces it with the result position. A later position of the class
-// never equals that result position, which is at most the first one, and
-// the inputs' classes all come earlier, so they hold result positions.
+// One word per class serves twice, kept by the e-graph in the class's own
+// record so that finding a class and reading its word touch one line: the
+// first pass records each class's first position, and the second, once it
+// has placed that position, replaces it with the result position. A later
+// position of the class never equals that result position, which is at
+// most the first one, and the inputs' classes all come earlier, so they
+// hold result positions.
 //
 // Each position's class is found once, in the first pass, and kept with a
 // mark for the first position of its class: the second pass and the
 // outputs (with every id an output, one per position) then read it in
-// position order instead of finding it again through the union-find and
-// probing the table at random.
+// position order instead of finding it again through the union-find.
 SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& enode_of,
                       std::span<const std::uint32_t> outputs, Interrupt* interrupt) {
   // Class ids stay below 2^31, which leaves the top bit for the mark.
   constexpr std::uint32_t kFirst = std::uint32_t{1} << 31;
+  constexpr std::size_t kAhead = 2 * egraph::kPrefetchDistance;
   const std::size_t n = enode_of.size();
-  std::vector<std::uint32_t> table(eg.node_count(), kNone);
-  std::vector<std::uint32_t> class_of(n);
+  // Every entry is written by the first pass before it is read.
+  const auto class_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   std::size_t count = 0;
   std::size_t kept_slots = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
+    // A position's class is usually its e-node's parent, far away.
+    if (i + kAhead < n) eg.prefetch_parent(enode_of[i + kAhead]);
     const egraph::ClassId c = eg.find(enode_of[i]);
-    std::uint32_t& first = table[c];
-    if (first != kNone) {
+    if (eg.class_word(c) != kNone) {
       class_of[i] = c;
       continue;
     }
-    first = static_cast<std::uint32_t>(i);
+    eg.set_class_word(c, static_cast<std::uint32_t>(i));
     class_of[i] = c | kFirst;
     kept_slots += eg.arity(enode_of[i]);
     ++count;
@@ -111,16 +124,22 @@ SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& en
   out.reserve(count, kept_slots);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
+    // The inputs' classes are far back: fetch their records ahead.
+    if (i + kAhead < n && (class_of[i + kAhead] & kFirst) != 0) {
+      for (const egraph::ClassId c : eg.children(enode_of[i + kAhead])) eg.prefetch_node(c);
+    }
     if ((class_of[i] & kFirst) == 0) continue;
     const egraph::ENodeId e = enode_of[i];
-    for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(table[eg.find(c)]);
+    for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(eg.class_word(eg.find(c)));
     out.close_node(eg.symbol(e));
-    table[class_of[i] & ~kFirst] = static_cast<std::uint32_t>(out.size() - 1);
+    eg.set_class_word(class_of[i] & ~kFirst, static_cast<std::uint32_t>(out.size() - 1));
   }
   out.outputs.reserve(outputs.size());
-  for (const std::uint32_t o : outputs) {
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    if (k + kAhead < outputs.size() && outputs[k + kAhead] < n) eg.prefetch_node(class_of[outputs[k + kAhead]] & ~kFirst);
+    const std::uint32_t o = outputs[k];
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(table[class_of[o] & ~kFirst]);
+    out.outputs.push_back(eg.class_word(class_of[o] & ~kFirst));
   }
   return out;
 }
@@ -148,7 +167,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols);
+  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
   // From here on the e-graph holds all of it but the outputs.
   const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
