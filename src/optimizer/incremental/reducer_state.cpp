@@ -118,6 +118,13 @@ bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
   return true;
 }
 
+void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
+  const std::uint64_t consumed = remap_.size();
+  for (const NodeId id : node.inputs()) {
+    if (id < consumed) __builtin_prefetch(&remap_[id]);
+  }
+}
+
 void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
   Staged& slot = staged_[at % kRing];
   slot.at = kNotStaged;
@@ -156,6 +163,7 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta)
     for (std::uint64_t i = 0; i < n; ++i) {
       Staged* staged = nullptr;
       if constexpr (kInPlace) {
+        if (i + kMapAhead < n) prefetch_inputs(delta[i + kMapAhead]);
         if (i + kAhead < n) stage_ahead(delta[i + kAhead], i + kAhead);
         Staged& slot = staged_[i % kRing];
         if (slot.at == i) staged = &slot;

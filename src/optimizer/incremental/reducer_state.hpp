@@ -126,6 +126,10 @@ class ReducerState {
   // more often meet a node whose inputs are not yet folded.
   static constexpr std::size_t kAhead = 4;
   static constexpr std::size_t kRing = 8;  // a power of two above kAhead
+  // Most inputs are recent nodes, whose `remap_` entries are in the cache;
+  // an old one (a pair re-added the other way round, say) is a miss that
+  // would hold up staging, so its entry is loaded this far ahead instead.
+  static constexpr std::size_t kMapAhead = 2 * kAhead;
 
   template <class Nodes>
   Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);
@@ -137,6 +141,9 @@ class ReducerState {
   // `unmapped` to the first input not yet consumed and returns false.
   template <class N>
   bool map_inputs(const N& node, NodeId& unmapped);
+  // Starts loading the `remap_` entries of `node`'s inputs that are
+  // already consumed.
+  void prefetch_inputs(const NodeRef& node) const noexcept;
   // Encodes delta node `at` into its staging slot if its inputs are folded
   // already.
   void stage_ahead(const NodeRef& node, std::uint64_t at);
