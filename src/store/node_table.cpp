@@ -57,17 +57,16 @@ std::span<const std::uint32_t> canonical_floats(std::span<const std::uint32_t> w
 
 // The hash of a table whose pairs are hashed either way round (the
 // incremental reducer's canonical form, which hashes every node it folds):
-// one multiply per 64 bits of words, fed as the words are written, where a
-// hash of the byte run would need them all written first and (with a
-// float) copied again to canonicalise it. The seed is the table's, mixed
-// with the record's fields.
+// one multiply per 64 bits of words, read in place. A hash of the byte run
+// costs a call that picks a path by length, and a node with a float had to
+// be copied first to canonicalise it. The seed is the table's, mixed with
+// the record's fields.
 class WordHash {
  public:
   explicit WordHash(std::uint64_t seed) noexcept : h_(seed) {}
-  void add(std::uint64_t x) noexcept {
-    const unsigned __int128 p = static_cast<unsigned __int128>(h_ ^ x) * 0x9FB21C651E98DF25ULL;
-    h_ = static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
-  }
+  // The 128-bit product folded to 64 bits: every bit of the state reaches
+  // the top bits, which pick the index slot.
+  void add(std::uint64_t x) noexcept { h_ = XXH3_mul128_fold64(h_ ^ x, 0x9FB21C651E98DF25ULL); }
   // A parameter entry: key and kind, then the value, a float by its
   // canonical bits so that every NaN hashes alike.
   void add_param(const std::uint32_t* e) noexcept {

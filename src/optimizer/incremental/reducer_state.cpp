@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/prefetch.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 
@@ -121,7 +122,7 @@ bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
 void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
   const std::uint64_t consumed = remap_.size();
   for (const NodeId id : node.inputs()) {
-    if (id < consumed) __builtin_prefetch(&remap_[id]);
+    if (id < consumed) prefetch_line(&remap_[id]);
   }
 }
 
@@ -145,8 +146,10 @@ bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
     staged = &encoded_;
   }
   // An identity's place is its input's; anything else is looked up.
-  remap_.push_back(staged->rule == Rule::kIdentity ? staged->encoded.inputs()[0]
-                                                    : place(staged->rule, staged->encoded));
+  const std::uint32_t pos = staged->rule == Rule::kIdentity
+                                ? staged->encoded.inputs()[0]
+                                : static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  remap_.push_back(pos);
   return true;
 }
 

@@ -72,8 +72,9 @@ class ReducerState {
 
   // The canonical form, in order of first arrival; inputs are positions in it.
   TableView canonical() const noexcept { return canonical_.nodes(); }
-  // Entry i: the canonical position that store node i folded into.
-  std::span<const std::uint64_t> remap() const noexcept { return remap_; }
+  // Entry i: the canonical position that store node i folded into
+  // (positions of a table are 32-bit).
+  std::span<const std::uint32_t> remap() const noexcept { return remap_; }
 
  private:
   struct Checkpoint {
@@ -164,7 +165,9 @@ class ReducerState {
 
   // Pairs hashed either way round: a commutative pair is found in one walk.
   NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
-  std::vector<std::uint64_t> remap_;
+  // Half the bytes of 64-bit entries: inputs of a step are read from it at
+  // random, so more of it stays in the cache.
+  std::vector<std::uint32_t> remap_;
   std::uint64_t total_work_ = 0;
   // Reused from node to node, so that folding allocates only while they grow.
   std::vector<NodeId> mapped_;
