@@ -55,6 +55,60 @@ std::span<const std::uint32_t> canonical_floats(std::span<const std::uint32_t> w
   return out;
 }
 
+// The hash of a table whose pairs are hashed either way round (the
+// incremental reducer's canonical form, which hashes every node it folds):
+// one multiply per 64 bits of words, read in place. A hash of the byte run
+// costs a call that picks a path by length, and a node with a float had to
+// be copied first to canonicalise it. The seed is the table's, mixed with
+// the record's fields.
+class WordHash {
+ public:
+  explicit WordHash(std::uint64_t seed) noexcept : h_(seed) {}
+  // The 128-bit product folded to 64 bits: every bit of the state reaches
+  // the top bits, which pick the index slot.
+  void add(std::uint64_t x) noexcept { h_ = XXH3_mul128_fold64(h_ ^ x, 0x9FB21C651E98DF25ULL); }
+  // A parameter entry: key and kind, then the value, a float by its
+  // canonical bits so that every NaN hashes alike.
+  void add_param(const std::uint32_t* e) noexcept {
+    std::uint64_t value = (std::uint64_t{e[3]} << 32) | e[2];
+    if (static_cast<ValueKind>(e[1]) == ValueKind::Float) value = canonical_bits(float_from_bits(value));
+    add((std::uint64_t{e[1]} << 32) | e[0]);
+    add(value);
+  }
+  std::uint64_t done() const noexcept { return mix(h_); }
+
+ private:
+  std::uint64_t h_;
+};
+
+// A pair of inputs in ascending order, mixed into `seed`: a node and its
+// swapped copy hash alike, and distinct pairs give distinct seeds.
+std::uint64_t seed_with_pair(std::uint64_t seed, std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t lo = std::min(a, b);
+  const std::uint64_t hi = std::max(a, b);
+  return mix(seed ^ (((hi << 32) | lo) * 0x9E3779B97F4A7C15ULL));
+}
+
+// The words `w` of a node (its inputs, then its parameter entries or Stage
+// members), hashed from `seed`, the hash of its record's other fields.
+std::uint64_t word_hash(std::uint64_t seed, NodeKind kind, std::uint32_t n_inputs, std::uint32_t n_items,
+                        const std::uint32_t* w) noexcept {
+  std::uint32_t i = 0;
+  if (n_inputs == 2) {
+    seed = seed_with_pair(seed, w[0], w[1]);
+    i = 2;
+  }
+  WordHash h(seed);
+  for (; i < n_inputs; ++i) h.add(w[i]);
+  if (kind == NodeKind::Stage) {
+    const std::uint32_t end = n_inputs + 1 + w[n_inputs];
+    for (; i < end; ++i) h.add(w[i]);
+  } else {
+    for (std::uint32_t k = 0; k < n_items; ++k, i += 4) h.add_param(w + i);
+  }
+  return h.done();
+}
+
 // Most nodes are a few words (two inputs, or an input and two parameters):
 // such a run is copied with moves of fixed size, where a copy of a run-time
 // length is a library call.
@@ -328,18 +382,13 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
 }
 
 void NodeTable::finish_hash(Probe& p) const {
-  std::span<const std::uint32_t> words =
-      canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
-  std::uint64_t seed = hash_words_seed(p.rec);
-  if (pairs_ == PairHash::kEitherOrder && p.rec.n_inputs == 2) {
-    // The pair goes into the seed in ascending order, so that a node and its
-    // swapped copy hash alike; distinct pairs give distinct seeds.
-    const std::uint64_t lo = std::min(words[0], words[1]);
-    const std::uint64_t hi = std::max(words[0], words[1]);
-    seed = mix(seed ^ (((hi << 32) | lo) * 0x9E3779B97F4A7C15ULL));
-    words = words.subspan(2);
+  if (pairs_ == PairHash::kEitherOrder) {
+    p.hash = word_hash(hash_words_seed(p.rec), p.rec.kind, p.rec.n_inputs, p.rec.n_items, p.words.data());
+  } else {
+    const std::span<const std::uint32_t> words =
+        canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
+    p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
   }
-  p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), seed);
   p.rec.hash = p.hash;
 }
 

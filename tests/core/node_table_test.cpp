@@ -79,6 +79,72 @@ TEST_P(EitherOrder, FindsEitherOrderAndEntersTheOrderGiven) {
 INSTANTIATE_TEST_SUITE_P(PairHashes, EitherOrder,
                          ::testing::Values(NodeTable::PairHash::kAsGiven, NodeTable::PairHash::kEitherOrder));
 
+// Nodes of every kind, with NaNs of different payloads, both zeros and
+// values of every kind, interned as given into a table of each pair hash:
+// the two hash a node's words differently (the canonical form's hash reads
+// them in place), yet must bring together and keep apart the same nodes,
+// so each intern and each look-up gives the same position in both.
+TEST(PairHashes, EveryKindInternsAlikeUnderBothHashes) {
+  NodeTable as_given(NodeTable::PairHash::kAsGiven);
+  NodeTable either(NodeTable::PairHash::kEitherOrder);
+  DraftBuffer draft;
+  NodeTable::Encoded e;
+  std::mt19937_64 rng(20261215);
+  const auto value = [&]() -> ParamValue {
+    switch (rng() % 8) {
+      case 0: return ParamValue::floating(std::nan(""));
+      case 1: return ParamValue::floating(-std::nan("7"));
+      case 2: return ParamValue::floating(-0.0);
+      case 3: return ParamValue::floating(0.0);
+      case 4: return ParamValue::integer(0);
+      case 5: return ParamValue::integer(-1);
+      case 6: return ParamValue::text(rng() % 2 ? "r" : "");
+      default: return ParamValue::boolean(rng() % 2 == 0);
+    }
+  };
+  const auto some_params = [&] {
+    ParamMap m;
+    const std::uint64_t count = rng() % 3;
+    for (std::uint64_t k = 0; k < count; ++k) m.push_back(ParamEntry{k == 0 ? "a" : "b", value()});
+    return m;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    const std::uint64_t n = as_given.size();
+    ASSERT_EQ(either.size(), n);
+    const auto input = [&] { return n - 1 - rng() % std::min<std::uint64_t>(n, 8); };
+    std::vector<NodeId> ins;
+    if (n > 0) {
+      for (std::uint64_t k = rng() % 4; k > 0; --k) ins.push_back(input());
+    }
+    Node node = Node::source("x" + std::to_string(rng() % 4), some_params());
+    switch (n == 0 ? 0 : rng() % 6) {
+      case 0: break;
+      case 1: node = Node::op(rng() % 2 ? "add" : "sub", some_params(), ins); break;
+      case 2: node = Node::reduction("sum", some_params(), ins); break;
+      case 3: node = Node::exchange(some_params(), ins); break;
+      case 4: {
+        PayloadDescriptor d{"k", "h", "f", rng() % 2 ? "1" : "2", "s", std::nullopt};
+        if (rng() % 2) d.preprocessing_ref = "p";
+        node = Node::external(std::move(d), some_params(), ins);
+        break;
+      }
+      default: {
+        std::vector<StageMember> members{{"op", {{false, 0}}}};
+        if (rng() % 2) members.push_back({"op2", {{true, 0}, {false, rng() % 2}}});
+        node = Node::stage(ins.empty() ? std::vector<NodeId>{input()} : ins, std::move(members));
+        break;
+      }
+    }
+    const auto found = as_given.find(draft.of(node));
+    ASSERT_EQ(either.find(draft.of(node)), found) << "at step " << step;
+    const std::uint64_t pos = *as_given.intern(draft.of(node));
+    ASSERT_EQ(pos, found.value_or(n));
+    // The staged path hashes the same words through its own encoding.
+    ASSERT_FALSE(either.stage(draft.of(node), e));
+    ASSERT_EQ(*either.intern(e), pos) << "at step " << step;
+  }
+}
+
 // ---------------------------------------------------------------- texts
 
 // One node per text, with the text in one field; the rest of the node is

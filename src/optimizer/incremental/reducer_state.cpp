@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/prefetch.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 
@@ -118,6 +119,13 @@ bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
   return true;
 }
 
+void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
+  const std::uint64_t consumed = remap_.size();
+  for (const NodeId id : node.inputs()) {
+    if (id < consumed) prefetch_line(&remap_[id]);
+  }
+}
+
 void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
   Staged& slot = staged_[at % kRing];
   slot.at = kNotStaged;
@@ -138,8 +146,10 @@ bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
     staged = &encoded_;
   }
   // An identity's place is its input's; anything else is looked up.
-  remap_.push_back(staged->rule == Rule::kIdentity ? staged->encoded.inputs()[0]
-                                                    : place(staged->rule, staged->encoded));
+  const std::uint32_t pos = staged->rule == Rule::kIdentity
+                                ? staged->encoded.inputs()[0]
+                                : static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  remap_.push_back(pos);
   return true;
 }
 
@@ -156,6 +166,7 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta)
     for (std::uint64_t i = 0; i < n; ++i) {
       Staged* staged = nullptr;
       if constexpr (kInPlace) {
+        if (i + kMapAhead < n) prefetch_inputs(delta[i + kMapAhead]);
         if (i + kAhead < n) stage_ahead(delta[i + kAhead], i + kAhead);
         Staged& slot = staged_[i % kRing];
         if (slot.at == i) staged = &slot;

@@ -72,8 +72,9 @@ class ReducerState {
 
   // The canonical form, in order of first arrival; inputs are positions in it.
   TableView canonical() const noexcept { return canonical_.nodes(); }
-  // Entry i: the canonical position that store node i folded into.
-  std::span<const std::uint64_t> remap() const noexcept { return remap_; }
+  // Entry i: the canonical position that store node i folded into
+  // (positions of a table are 32-bit).
+  std::span<const std::uint32_t> remap() const noexcept { return remap_; }
 
  private:
   struct Checkpoint {
@@ -126,6 +127,10 @@ class ReducerState {
   // more often meet a node whose inputs are not yet folded.
   static constexpr std::size_t kAhead = 4;
   static constexpr std::size_t kRing = 8;  // a power of two above kAhead
+  // Most inputs are recent nodes, whose `remap_` entries are in the cache;
+  // an old one (a pair re-added the other way round, say) is a miss that
+  // would hold up staging, so its entry is loaded this far ahead instead.
+  static constexpr std::size_t kMapAhead = 2 * kAhead;
 
   template <class Nodes>
   Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);
@@ -137,6 +142,9 @@ class ReducerState {
   // `unmapped` to the first input not yet consumed and returns false.
   template <class N>
   bool map_inputs(const N& node, NodeId& unmapped);
+  // Starts loading the `remap_` entries of `node`'s inputs that are
+  // already consumed.
+  void prefetch_inputs(const NodeRef& node) const noexcept;
   // Encodes delta node `at` into its staging slot if its inputs are folded
   // already.
   void stage_ahead(const NodeRef& node, std::uint64_t at);
@@ -157,7 +165,9 @@ class ReducerState {
 
   // Pairs hashed either way round: a commutative pair is found in one walk.
   NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
-  std::vector<std::uint64_t> remap_;
+  // Half the bytes of 64-bit entries: inputs of a step are read from it at
+  // random, so more of it stays in the cache.
+  std::vector<std::uint32_t> remap_;
   std::uint64_t total_work_ = 0;
   // Reused from node to node, so that folding allocates only while they grow.
   std::vector<NodeId> mapped_;
