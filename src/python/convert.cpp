@@ -79,19 +79,17 @@ NodeId node_id_of(PyObject* item) {
 // Fills `ids`, a std::vector or an IdList.
 template <class Ids>
 void id_list_of(PyObject* obj, Ids& ids) {
-  if (PyUnicode_Check(obj)) {
-    raise_type_error("'str' object can't be taken as a list of node ids");
-  }
-  if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
-
-  // Element hooks (__index__) may run Python code that changes the list, so
-  // each item is held while it converts and the size is read again each time.
+  // An exact list (the usual argument) is a sequence and not a str, so it
+  // skips both tests below.
   if (PyList_CheckExact(obj)) {
     ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    // Element hooks (__index__) may run Python code that changes the list,
+    // so each item is held while it converts and the size is read again
+    // each time. A plain int runs no code, so only the general path holds
+    // its item.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      // A plain int runs no code, so only the general path holds its item.
       PyObject* raw = PyList_GET_ITEM(obj, i);
-      if (const auto id = compact_id(raw)) {
+      if (const auto id = compact_id(raw)) [[likely]] {
         ids.push_back(*id);
         continue;
       }
@@ -100,6 +98,10 @@ void id_list_of(PyObject* obj, Ids& ids) {
     }
     return;
   }
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("'str' object can't be taken as a list of node ids");
+  }
+  if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     ids.reserve(static_cast<std::size_t>(n));
@@ -222,7 +224,7 @@ std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg) {
   return to_id_list(arg);
 }
 
-Params::~Params() {
+void Params::release() noexcept {
   for (PyObject* obj : held_) Py_DECREF(obj);
 }
 
@@ -232,9 +234,7 @@ void Params::hold(PyObject* obj) {
   held_.push_back(obj);
 }
 
-void to_params(const Arg& arg, Params& out) {
-  if (arg.none()) return;
-  PyObject* dict = arg.value;
+void to_params_of(PyObject* dict, Params& out) {
   if (!PyDict_Check(dict)) raise_type_error("params must be a dict or None");
 
   // Walk the dict's own storage, holding each key and value: a value's hook
