@@ -82,18 +82,27 @@ void id_list_of(PyObject* obj, Ids& ids) {
   // An exact list (the usual argument) is a sequence and not a str, so it
   // skips both tests below.
   if (PyList_CheckExact(obj)) {
-    ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    // Element hooks (__index__) may run Python code that changes the list,
-    // so each item is held while it converts and the size is read again
-    // each time. A plain int runs no code, so only the general path holds
-    // its item.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      PyObject* raw = PyList_GET_ITEM(obj, i);
-      if (const auto id = compact_id(raw)) [[likely]] {
+    // A plain int runs no code, so while the items are plain ints the list
+    // cannot change and they are read straight into the room reserved.
+    const Py_ssize_t n = PyList_GET_SIZE(obj);
+    ids.reserve(static_cast<std::size_t>(n));
+    PyObject* const* items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+    Py_ssize_t i = 0;
+    while (i < n) {
+      const auto id = compact_id(items[i]);
+      if (!id) break;
+      if constexpr (requires { ids.push_back_reserved(*id); }) {
+        ids.push_back_reserved(*id);
+      } else {
         ids.push_back(*id);
-        continue;
       }
-      PyRef item = PyRef::borrow(raw);
+      ++i;
+    }
+    // From the first other item on, element hooks (__index__) may run
+    // Python code that changes the list, so each item is held while it
+    // converts and the size is read again each time.
+    for (; i < PyList_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
       ids.push_back(node_id_of(item.get()));
     }
     return;
