@@ -71,3 +71,32 @@ def test_member_keys_keep_texts_apart_after_a_nul():
     keys = sorted(m["name"] for node in reduced.nodes() if node["kind"] == "stage" for m in node["members"])
     assert keys == ["f\x00a", "f\x00b", "g", "g"]
     assert zc.GraphStore.deserialize(reduced.serialize()).serialize() == reduced.serialize()
+
+
+def short_texts():
+    """Texts of every length up to one past the 8 bytes that short-text look-ups
+    cover: for each length, one text and its copies with one character changed
+    at each place; each with a NUL added; and a few whose UTF-8 is longer than
+    their characters."""
+    out = set()
+    for n in range(10):
+        base = "abcdefghij"[:n]
+        out.update([base, base + "\x00", "\x00" + base])
+        out.update(base[:i] + "Z" + base[i + 1 :] for i in range(n))
+    out.update(["\u00e9", "a\u00e9", "\u00e9a", "\u20ac\u20ac", "\u20ac\u20ac\u20ac", "a\u20ac\u20aca"])
+    return sorted(out)
+
+
+@pytest.mark.parametrize("field", ["op name", "param key", "text value"])
+def test_short_texts_stay_apart_and_are_found_again(field):
+    add, shown = BUILDERS[field]
+    s = zc.GraphStore()
+    s.add_source("base")
+    texts = short_texts()
+    ids = [add(s, t) for t in texts]
+    assert len(set(ids)) == len(texts)
+    # Asked again (with other str objects of the same text), each is found.
+    assert [add(s, "".join(list(t))) for t in texts] == ids
+    assert s.node_count() == 1 + len(texts)
+    view = s.nodes()
+    assert [shown(view[i]) for i in ids] == texts

@@ -9,44 +9,7 @@
 namespace zorbant::py {
 namespace {
 
-// Whether a keyword (a str) spells `name`. A keyword that is not valid
-// UTF-8 (a lone surrogate) names no parameter.
-bool keyword_matches(PyObject* keyword, std::string_view name) {
-  if (!PyUnicode_Check(keyword)) return false;
-  if (PyUnicode_IS_COMPACT_ASCII(keyword)) {
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(keyword)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(keyword))) == name;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(utf8, static_cast<std::size_t>(size)) == name;
-}
-
 std::string call_name(const Signature& sig) { return std::string(sig.call_name()); }
-
-[[noreturn]] void unexpected_keyword(const Signature& sig, PyObject* keyword) {
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", call_name(sig).c_str(), keyword);
-  throw_python_error();
-}
-
-[[noreturn]] void multiple_values(const Signature& sig, std::string_view name) {
-  raise_type_error(call_name(sig) + " got multiple values for argument '" + std::string(name) + "'");
-}
-
-[[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given) {
-  std::string text = call_name(sig) + " takes ";
-  if (sig.required_positional() == sig.positional()) {
-    text += std::to_string(sig.positional());
-  } else {
-    text += "from " + std::to_string(sig.required_positional()) + " to " + std::to_string(sig.positional());
-  }
-  text += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-  raise_type_error(text);
-}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string quoted_list(const std::vector<std::string_view>& names) {
@@ -73,56 +36,53 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-// Binds in the order the interpreter binds a Python function, so that when
-// several things are wrong the same one is reported: positional arguments
-// fill their slots, then each keyword in call order (an unknown name or a
-// slot already filled fails at once), then an excess of positional
-// arguments, then missing positional, then missing keyword-only parameters.
-class Binder {
- public:
-  template <class Keywords>
-  static Bound run(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t nkw,
-                   const Keywords& keyword_at) {
-    Bound b;
-    std::array<Arg, kMaxParams>& slots = b.args_.items;
-    for (std::size_t i = 0; i < sig.size(); ++i) slots[i] = Arg{nullptr, sig[i].name};
+namespace detail {
 
-    const auto positional = static_cast<Py_ssize_t>(sig.positional());
-    const Py_ssize_t filled = nargs < positional ? nargs : positional;
-    for (Py_ssize_t i = 0; i < filled; ++i) slots[static_cast<std::size_t>(i)].value = args[i];
-
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      const auto [keyword, value] = keyword_at(k);
-      std::size_t j = 0;
-      while (j < sig.size() && !keyword_matches(keyword, sig[j].name)) ++j;
-      if (j == sig.size()) unexpected_keyword(sig, keyword);
-      if (slots[j].value != nullptr) multiple_values(sig, sig[j].name);
-      slots[j].value = value;
-    }
-
-    if (nargs > positional) too_many_positional(sig, nargs);
-
-    std::vector<std::string_view> absent;
-    for (std::size_t i = 0; i < sig.required_positional(); ++i) {
-      if (slots[i].value == nullptr) absent.push_back(sig[i].name);
-    }
-    if (!absent.empty()) missing(sig, absent, "positional");
-
-    for (std::size_t i = sig.positional(); i < sig.size(); ++i) {
-      if (sig[i].required && slots[i].value == nullptr) absent.push_back(sig[i].name);
-    }
-    if (!absent.empty()) missing(sig, absent, "keyword");
-    return b;
+bool keyword_matches_general(PyObject* keyword, std::string_view name) {
+  if (!PyUnicode_Check(keyword)) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
   }
-};
-
-Bound bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  nargs = PyVectorcall_NARGS(nargs);
-  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  return Binder::run(sig, args, nargs, nkw, [&](Py_ssize_t k) {
-    return std::pair<PyObject*, PyObject*>{PyTuple_GET_ITEM(kwnames, k), args[nargs + k]};
-  });
+  return std::string_view(utf8, static_cast<std::size_t>(size)) == name;
 }
+
+void unexpected_keyword(const Signature& sig, PyObject* keyword) {
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", call_name(sig).c_str(), keyword);
+  throw_python_error();
+}
+
+void multiple_values(const Signature& sig, std::string_view name) {
+  raise_type_error(call_name(sig) + " got multiple values for argument '" + std::string(name) + "'");
+}
+
+void too_many_positional(const Signature& sig, Py_ssize_t given) {
+  std::string text = call_name(sig) + " takes ";
+  if (sig.required_positional() == sig.positional()) {
+    text += std::to_string(sig.positional());
+  } else {
+    text += "from " + std::to_string(sig.required_positional()) + " to " + std::to_string(sig.positional());
+  }
+  text += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+  raise_type_error(text);
+}
+
+void missing_arguments(const Signature& sig, const Bound& bound) {
+  std::vector<std::string_view> absent;
+  for (std::size_t i = 0; i < sig.required_positional(); ++i) {
+    if (!bound[i].given()) absent.push_back(sig[i].name);
+  }
+  if (!absent.empty()) missing(sig, absent, "positional");
+  for (std::size_t i = sig.positional(); i < sig.size(); ++i) {
+    if (sig[i].required && !bound[i].given()) absent.push_back(sig[i].name);
+  }
+  if (!absent.empty()) missing(sig, absent, "keyword");
+  internal_failure("a call was refused for missing arguments, yet none is missing");
+}
+
+}  // namespace detail
 
 Bound bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);

@@ -22,8 +22,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace zorbant::py {
 
@@ -117,10 +119,84 @@ class Bound {
   Room args_;
 };
 
+namespace detail {
+
+// The binding errors, out of line: each raises TypeError and throws
+// PythonError.
+[[noreturn]] void unexpected_keyword(const Signature& sig, PyObject* keyword);
+[[noreturn]] void multiple_values(const Signature& sig, std::string_view name);
+[[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given);
+// The missing positional arguments if any, else the missing keyword-only
+// ones; some required parameter of `sig` is left out in `bound`.
+[[noreturn]] void missing_arguments(const Signature& sig, const Bound& bound);
+
+// Whether a keyword that is not a compact ASCII str spells `name`. A
+// keyword that is not valid UTF-8 (a lone surrogate) names no parameter.
+bool keyword_matches_general(PyObject* keyword, std::string_view name);
+
+// Whether a keyword (a str) spells `name`. Keyword names are nearly always
+// ASCII, whose characters are their UTF-8, and compare in place.
+inline bool keyword_matches(PyObject* keyword, std::string_view name) {
+  if (PyUnicode_Check(keyword) && PyUnicode_IS_COMPACT_ASCII(keyword)) {
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(keyword)) == name.size() &&
+           std::memcmp(PyUnicode_DATA(keyword), name.data(), name.size()) == 0;
+  }
+  return keyword_matches_general(keyword, name);
+}
+
+}  // namespace detail
+
+// Binds in the order the interpreter binds a Python function, so that when
+// several things are wrong the same one is reported: positional arguments
+// fill their slots, then each keyword in call order (an unknown name or a
+// slot already filled fails at once), then an excess of positional
+// arguments, then missing positional, then missing keyword-only parameters.
+//
+// Inline, so that with a method's constant Signature the loops unroll and
+// a well-formed call costs a few stores; every error is out of line.
+class Binder {
+ public:
+  template <class Keywords>
+  static Bound run(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t nkw,
+                   const Keywords& keyword_at) {
+    Bound b;
+    std::array<Arg, kMaxParams>& slots = b.args_.items;
+    for (std::size_t i = 0; i < sig.size(); ++i) slots[i] = Arg{nullptr, sig[i].name};
+
+    const auto positional = static_cast<Py_ssize_t>(sig.positional());
+    const Py_ssize_t filled = nargs < positional ? nargs : positional;
+    for (Py_ssize_t i = 0; i < filled; ++i) slots[static_cast<std::size_t>(i)].value = args[i];
+
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      const auto [keyword, value] = keyword_at(k);
+      std::size_t j = 0;
+      while (j < sig.size() && !detail::keyword_matches(keyword, sig[j].name)) ++j;
+      if (j == sig.size()) detail::unexpected_keyword(sig, keyword);
+      if (slots[j].value != nullptr) detail::multiple_values(sig, sig[j].name);
+      slots[j].value = value;
+    }
+
+    if (nargs > positional) detail::too_many_positional(sig, nargs);
+
+    bool complete = true;
+    for (std::size_t i = 0; i < sig.size(); ++i) {
+      if (sig[i].required && slots[i].value == nullptr) complete = false;
+    }
+    if (!complete) detail::missing_arguments(sig, b);
+    return b;
+  }
+};
+
 // Binds a vectorcall (METH_FASTCALL | METH_KEYWORDS): `args[0..nargs)` are
 // positional, `kwnames` (a tuple or null) names the values that follow them.
 // On a binding error raises TypeError and throws PythonError.
-Bound bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline Bound bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  nargs = PyVectorcall_NARGS(nargs);
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  return Binder::run(sig, args, nargs, nkw, [&](Py_ssize_t k) {
+    return std::pair<PyObject*, PyObject*>{PyTuple_GET_ITEM(kwnames, k), args[nargs + k]};
+  });
+}
 
 // Binds a classic call (a tuple and an optional dict), as tp_new receives it.
 Bound bind(const Signature& sig, PyObject* args, PyObject* kwargs);

@@ -79,27 +79,38 @@ NodeId node_id_of(PyObject* item) {
 // Fills `ids`, a std::vector or an IdList.
 template <class Ids>
 void id_list_of(PyObject* obj, Ids& ids) {
-  if (PyUnicode_Check(obj)) {
-    raise_type_error("'str' object can't be taken as a list of node ids");
-  }
-  if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
-
-  // Element hooks (__index__) may run Python code that changes the list, so
-  // each item is held while it converts and the size is read again each time.
+  // An exact list (the usual argument) is a sequence and not a str, so it
+  // skips both tests below.
   if (PyList_CheckExact(obj)) {
-    ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      // A plain int runs no code, so only the general path holds its item.
-      PyObject* raw = PyList_GET_ITEM(obj, i);
-      if (const auto id = compact_id(raw)) {
+    // A plain int runs no code, so while the items are plain ints the list
+    // cannot change and they are read straight into the room reserved.
+    const Py_ssize_t n = PyList_GET_SIZE(obj);
+    ids.reserve(static_cast<std::size_t>(n));
+    PyObject* const* items = reinterpret_cast<PyListObject*>(obj)->ob_item;
+    Py_ssize_t i = 0;
+    while (i < n) {
+      const auto id = compact_id(items[i]);
+      if (!id) break;
+      if constexpr (requires { ids.push_back_reserved(*id); }) {
+        ids.push_back_reserved(*id);
+      } else {
         ids.push_back(*id);
-        continue;
       }
-      PyRef item = PyRef::borrow(raw);
+      ++i;
+    }
+    // From the first other item on, element hooks (__index__) may run
+    // Python code that changes the list, so each item is held while it
+    // converts and the size is read again each time.
+    for (; i < PyList_GET_SIZE(obj); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, i));
       ids.push_back(node_id_of(item.get()));
     }
     return;
   }
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("'str' object can't be taken as a list of node ids");
+  }
+  if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     ids.reserve(static_cast<std::size_t>(n));
@@ -222,7 +233,7 @@ std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg) {
   return to_id_list(arg);
 }
 
-Params::~Params() {
+void Params::release() noexcept {
   for (PyObject* obj : held_) Py_DECREF(obj);
 }
 
@@ -232,9 +243,7 @@ void Params::hold(PyObject* obj) {
   held_.push_back(obj);
 }
 
-void to_params(const Arg& arg, Params& out) {
-  if (arg.none()) return;
-  PyObject* dict = arg.value;
+void to_params_of(PyObject* dict, Params& out) {
   if (!PyDict_Check(dict)) raise_type_error("params must be a dict or None");
 
   // Walk the dict's own storage, holding each key and value: a value's hook

@@ -56,18 +56,26 @@ class Params {
   Params() = default;
   Params(const Params&) = delete;
   Params& operator=(const Params&) = delete;
-  ~Params();
+  // Most calls pass no params and hold nothing.
+  ~Params() {
+    if (!held_.empty()) release();
+  }
 
   std::span<const ParamView> entries() const noexcept { return entries_; }
 
  private:
-  friend void to_params(const Arg& arg, Params& out);
+  friend void to_params_of(PyObject* dict, Params& out);
   void hold(PyObject* obj);
+  void release() noexcept;
 
   InlineBuffer<ParamView, 8> entries_;
   InlineBuffer<PyObject*, 16> held_;
 };
-void to_params(const Arg& arg, Params& out);
+// `to_params` of a value that is not None.
+void to_params_of(PyObject* dict, Params& out);
+inline void to_params(const Arg& arg, Params& out) {
+  if (!arg.none()) to_params_of(arg.value, out);
+}
 
 // bytes: a bytes object (subclasses pass), read in place.
 std::span<const std::uint8_t> to_bytes(const Arg& arg);

@@ -40,6 +40,8 @@ class InlineBuffer {
     reserve_one_more();
     data_[size_++] = value;
   }
+  // A push into room already reserved.
+  void push_back_reserved(const T& value) noexcept { data_[size_++] = value; }
   void clear() noexcept { size_ = 0; }
 
  private:

@@ -308,11 +308,14 @@ bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t
   Record& rec = out.rec;
   rec = Record{0, nullptr, 0, 0, 0, d.kind(), 0};
   // Inputs lead the words whatever the field order, so that they can be
-  // read as one span.
+  // read as one span. The buffer only grows: every word below `n` is
+  // written here, so it is not cleared first.
   const std::size_t n_in = d.kind() == NodeKind::Source ? 0 : d.inputs().size();
   rec.n_inputs = static_cast<std::uint32_t>(n_in);
-  w.resize(n_in);
-  for (std::size_t i = 0; i < n_in; ++i) w[i] = static_cast<std::uint32_t>(d.inputs()[i]);
+  std::size_t n = n_in + (d.kind() == NodeKind::Stage ? 0 : 4 * d.params().size());
+  if (w.size() < n) w.resize(std::max(n, 2 * w.size()));
+  std::uint32_t* o = w.data();
+  for (std::size_t i = 0; i < n_in; ++i) o[i] = static_cast<std::uint32_t>(d.inputs()[i]);
   for (const Field f : fields_of(d.kind())) {
     switch (f) {
       case Field::Name: {
@@ -328,9 +331,7 @@ bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t
         break;
       }
       case Field::Params: {
-        const std::size_t at = w.size();
-        w.resize(at + 4 * d.params().size());
-        std::uint32_t* e = w.data() + at;
+        std::uint32_t* e = o + n_in;
         for (const ParamView& p : d.params()) {
           const auto key = text_id(p.key);
           if (!key) return false;
@@ -353,7 +354,8 @@ bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t
       }
       case Field::Inputs: break;  // written above
       case Field::Members: {
-        const std::size_t at = w.size();
+        // Of a length known only once written: appended after the inputs.
+        w.resize(n_in);
         w.push_back(0);
         for (const MemberDraft& m : d.members()) {
           const auto key = text_id(m.key);
@@ -365,13 +367,14 @@ bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t
             w.push_back(static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u));
           }
         }
-        w[at] = static_cast<std::uint32_t>(w.size() - at - 1);
+        w[n_in] = static_cast<std::uint32_t>(w.size() - n_in - 1);
+        n = w.size();
         rec.n_items = static_cast<std::uint32_t>(d.members().size());
         break;
       }
     }
   }
-  out.words = w;
+  out.words = std::span<const std::uint32_t>(w.data(), n);
   finish_hash(out);
   return true;
 }
@@ -528,7 +531,7 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   Probe p;
   if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
-  out.n_words_ = static_cast<std::uint32_t>(out.words_.size());
+  out.n_words_ = static_cast<std::uint32_t>(p.words.size());
   out.rec_ = p.rec;
   out.has_swapped_hash_ = false;
   // While the index is deferred no look-up comes, and a load would only
@@ -764,7 +767,13 @@ Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
   if (!lookup(draft, p)) return insert(draft);
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
-  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  // A node without members, in a table below its limit, passes every limit
+  // without the full check.
+  const bool within_limits = records_.size() < max_nodes_ && draft.members().empty() &&
+                             draft.inputs().size() <= kMax32 && draft.params().size() <= kMax32;
+  if (!within_limits) {
+    if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
+  }
   return append(p, spot);
 }
 

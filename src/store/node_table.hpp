@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -350,13 +351,28 @@ class ShortTexts {
     std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
     std::uint32_t id = 0;
   };
-  // Byte by byte: a copy of a length known only at run time is a call.
+  // Byte i of the text is byte i of the key. A copy of a length known only
+  // at run time is a call, so on a little-endian machine the bytes are read
+  // as two overlapping words of fixed size (or three single bytes), whose
+  // shared bytes land in the same places; elsewhere byte by byte.
   static Key key_of(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bytes |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        bytes = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+      } else if (n > 0) {
+        bytes = p[0] | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) bytes |= std::uint64_t{p[i]} << (8 * i);
     }
-    return {bytes, static_cast<std::uint32_t>(text.size())};
+    return {bytes, static_cast<std::uint32_t>(n)};
   }
   // The cached id of `text`, else what `ask()` gives (an id or none),
   // remembered when it is an id.

@@ -70,12 +70,12 @@ class SlotIndex {
   // Room for one more element, so that `insert` cannot fail. If memory runs
   // out, the index is left as it was.
   void reserve_one_more() {
-    if (size_ + 1 > max_load(mask_ + 1)) grow_to(capacity_for(size_ + 1));
+    if (size_ + 1 > grow_at_) grow_to(capacity_for(size_ + 1));
   }
 
   // Sizes the index for `n` elements in all.
   void reserve(std::uint64_t n) {
-    if (n > max_load(mask_ + 1)) grow_to(capacity_for(n));
+    if (n > grow_at_) grow_to(capacity_for(n));
   }
 
   // Enters `pos`, absent so far, with hash `hash`. Room must have been made
@@ -158,6 +158,7 @@ class SlotIndex {
     slots_ = std::move(fresh);
     mask_ = mask;
     shift_ = shift;
+    grow_at_ = max_load(capacity);
   }
 
   static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
@@ -173,6 +174,9 @@ class SlotIndex {
   std::uint64_t mask_ = 0;  // capacity - 1, or 0 before the first slot
   unsigned shift_ = 64;
   std::uint64_t size_ = 0;
+  // The most elements the current capacity takes (max_load of it), kept so
+  // that an insert does not work it out again.
+  std::uint64_t grow_at_ = 0;
 };
 
 }  // namespace zorbant

@@ -47,13 +47,9 @@ class StableArray {
   // What it allocates stays allocated if a later step of the caller fails,
   // so the room is there for the next try.
   void reserve_one_more() {
-    const std::uint64_t i = size_;
-    if ((i & (kChunk - 1)) != 0) return;
-    if (!top_) top_ = std::make_unique<std::unique_ptr<Page>[]>(std::size_t{1} << kTopBits);
-    std::unique_ptr<Page>& page = top_[i >> (kChunkBits + kPageBits)];
-    if (!page) page = std::make_unique<Page>();
-    std::unique_ptr<T[]>& chunk = page->chunks[(i >> kChunkBits) & (kPage - 1)];
-    if (!chunk) chunk = std::make_unique_for_overwrite<T[]>(kChunk);
+    // Inline: all but one push in a chunk's worth find room at once.
+    if ((size_ & (kChunk - 1)) != 0) return;
+    add_chunk();
   }
 
   void push_back(const T& value) noexcept {
@@ -65,6 +61,16 @@ class StableArray {
   void pop_back() noexcept { --size_; }
 
  private:
+  // The chunk for the element at `size_`, which starts a chunk.
+  [[gnu::noinline]] void add_chunk() {
+    const std::uint64_t i = size_;
+    if (!top_) top_ = std::make_unique<std::unique_ptr<Page>[]>(std::size_t{1} << kTopBits);
+    std::unique_ptr<Page>& page = top_[i >> (kChunkBits + kPageBits)];
+    if (!page) page = std::make_unique<Page>();
+    std::unique_ptr<T[]>& chunk = page->chunks[(i >> kChunkBits) & (kPage - 1)];
+    if (!chunk) chunk = std::make_unique_for_overwrite<T[]>(kChunk);
+  }
+
   std::unique_ptr<std::unique_ptr<Page>[]> top_;
   std::uint64_t size_ = 0;
 };
