@@ -498,12 +498,13 @@ TEST(Runner, IncrementalMatchingGivesTheRunOfAFullSearch) {
 // by one gives: the same e-nodes, ids and classes, and then the same run.
 // Graphs with and without nodes equal to earlier ones (the one-pass fill of
 // an empty e-graph and the general path), and e-graphs that already hold
-// nodes, or merged classes, before the graph is added.
+// nodes, or merged classes, before the graph is added; with the inputs
+// lent, or handed over for an empty e-graph to keep as its child lists.
 enum class Start { Empty, Holding, Merged };
-class AddInOrder : public testing::TestWithParam<std::tuple<bool, Start>> {};
+class AddInOrder : public testing::TestWithParam<std::tuple<bool, Start, bool>> {};
 
 TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
-  const auto [duplicates, start] = GetParam();
+  const auto [duplicates, start, handed] = GetParam();
   const auto rules = compile_all({{"swap", "(add ?a ?b)", "(add ?b ?a)"},
                                   {"unit", "(id ?x)", "?x"},
                                   {"swap-mul", "(mul ?a ?b)", "(mul ?b ?a)"}});
@@ -546,6 +547,9 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
           for (std::uint32_t s = input_begin[i]; s < input_begin[i + 1]; ++s) kids.push_back(cls[0][inputs[s]]);
           cls[0].push_back(graphs[0].find(graphs[0].add(symbol[i], kids)));
         }
+      } else if (handed) {
+        std::vector<std::uint32_t> given = inputs;
+        cls[1] = graphs[1].add_in_order(symbol, input_begin, std::move(given));
       } else {
         cls[1] = graphs[1].add_in_order(symbol, input_begin, inputs);
       }
@@ -569,7 +573,8 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EGraph, AddInOrder,
-                         testing::Combine(testing::Bool(), testing::Values(Start::Empty, Start::Holding, Start::Merged)));
+                         testing::Combine(testing::Bool(), testing::Values(Start::Empty, Start::Holding, Start::Merged),
+                                          testing::Bool()));
 
 }  // namespace
 }  // namespace zorbant::egraph

@@ -26,14 +26,18 @@ SymbolId EGraph::intern(std::string_view text) {
   return id;
 }
 
+namespace {
+// Every table here is read at random places once the graph is large; the
+// reserved stretch past the current end has never been written.
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+}  // namespace
+
 void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
-  // Every table here is read at random places once the graph is large;
-  // the reserved stretch past the current end has never been written.
-  const auto reserve_large = [](auto& v, std::size_t n) {
-    if (n <= v.capacity()) return;
-    v.reserve(n);
-    advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
-  };
   reserve_large(entries_, nodes + 1);
   reserve_large(children_, child_slots);
   reserve_large(links_, child_slots);
@@ -137,7 +141,7 @@ void EGraph::append(SymbolId op, std::span<const ClassId> children) {
 }
 
 std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                                          std::span<const std::uint32_t> inputs) {
+                                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned) {
   const std::size_t n = ops.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
   const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
@@ -161,7 +165,7 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
     return class_of;
   }
 
-  if (node_count() == 0 && add_distinct(ops, input_begin, inputs)) {
+  if (node_count() == 0 && add_distinct(ops, input_begin, inputs, owned)) {
     class_of.reserve(n);
     for (std::size_t i = 0; i < n; ++i) class_of.push_back(static_cast<ClassId>(i));
     return class_of;
@@ -263,7 +267,7 @@ class MappedWords {
 }  // namespace
 
 bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                          std::span<const std::uint32_t> inputs) {
+                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned) {
   // Into an empty e-graph, a graph none of whose nodes equals an earlier
   // one gets node i as e-node i, with its input positions as its children:
   // each node's hash is known from the input alone. Whether some node does
@@ -289,16 +293,51 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   };
   if (!memo_.fill_distinct(entries->words(), equal, interrupt_)) return false;
   entries.reset();
-  // An input far back is a cache miss on its class's use list.
-  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  // Each table is filled in bulk, in one pass of its own, which is what
+  // `append` node by node would leave: node i as e-node i in a class of
+  // its own, its children the inputs as given, and each use list holding
+  // its slots newest first.
+  const std::uint32_t base = input_begin[0];
+  entries_.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt();
-    if (i + kAhead < n) {
-      for (const std::uint32_t p : node(i + kAhead).children) {
-        if (p < i) __builtin_prefetch(&uses_[p], 1);
+    entries_.push_back(Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1});
+  }
+  entries_.push_back(Entry{input_begin[n] - base, 0, 0, 0});
+  if (owned != nullptr && base == 0 && input_begin[n] == owned->size()) {
+    // The room reserved for the child lists stays reserved.
+    const std::size_t room = children_.capacity();
+    children_ = std::move(*owned);
+    owned->clear();
+    reserve_large(children_, room);
+  } else {
+    children_.assign(inputs.begin() + base, inputs.begin() + input_begin[n]);
+  }
+  uses_.assign(n, UseList{});
+  if (!watched_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const SymbolId op = ops[i];
+      if (op < watch_slot_.size() && watch_slot_[op] != kNone) {
+        watched_[watch_slot_[op]].push_back(static_cast<ENodeId>(i));
+        count_live(watch_slot_[op], arity(static_cast<ENodeId>(i)), true);
       }
     }
-    append(ops[i], node(i).children);
+  }
+  // An input far back is a cache miss on its class's use list.
+  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  const std::size_t slots = children_.size();
+  const ClassId* child = children_.data();
+  links_.clear();
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interrupt();
+    const std::size_t end = entries_[i + 1].begin;
+    for (; s < end; ++s) {
+      if (s + kAhead < slots) __builtin_prefetch(&uses_[child[s + kAhead]], 1);
+      UseList& list = uses_[child[s]];
+      links_.push_back(SlotLink{static_cast<ENodeId>(i), list.head});
+      if (list.head == kNone) list.tail = static_cast<std::uint32_t>(s);
+      list.head = static_cast<std::uint32_t>(s);
+    }
   }
   return true;
 }

@@ -92,7 +92,17 @@ class EGraph {
   // nodes, which stand for the classes those positions were added as.
   // Returns each position's class. Polls the interrupt throughout.
   std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                                    std::span<const std::uint32_t> inputs);
+                                    std::span<const std::uint32_t> inputs) {
+    return add_in_order(ops, input_begin, inputs, nullptr);
+  }
+  // The same, handed the inputs to keep: an empty e-graph whose nodes all
+  // differ takes their buffer over as its child lists instead of copying
+  // it, so those pages are written once. `inputs` is left empty, or as it
+  // was.
+  std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                    std::vector<std::uint32_t>&& inputs) {
+    return add_in_order(ops, input_begin, inputs, &inputs);
+  }
   // The class of an existing equal e-node, without adding one.
   std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
   // Tells the memory system that `op(children...)` is about to be added or
@@ -210,8 +220,11 @@ class EGraph {
   }
   // add_in_order into an empty e-graph where no node equals an earlier
   // one; false, with nothing added, when one does.
+  // `owned`, when given, holds `inputs` and may be taken over.
   bool add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                    std::span<const std::uint32_t> inputs);
+                    std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned);
+  std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                    std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned);
   // Appends op(children) as a new e-node, whose hash-cons entry is made.
   void append(SymbolId op, std::span<const ClassId> children);
   // The two phases of a rebuild round. Collecting moves the use lists of

@@ -57,7 +57,7 @@ namespace {
 // each position was entered as, which before any merge is also its class.
 // The keys become the e-graph's symbols once, in symbol order, so that a
 // node's symbol serves the e-graph as it is.
-std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph& graph, const KeySymbols& symbols,
+std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph, const KeySymbols& symbols,
                                           std::span<const egraph::Rewrite> rules) {
   for (std::uint32_t s = 0; s < symbols.size(); ++s) {
     ensure(eg.intern(symbols.text(s)) == s, "an empty e-graph numbers the keys as the reduction does");
@@ -74,8 +74,9 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, const SymbolGraph&
   const std::size_t slots = graph.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
-  eg.reserve(n + n / 4 + 16, slots + slots / 4 + 16);
-  return eg.add_in_order(graph.symbol, graph.input_begin, graph.inputs);
+  eg.reserve(n + n / 4 + 16, SymbolGraph::engine_input_room(slots));
+  // The inputs are not needed once entered: the e-graph may keep them.
+  return eg.add_in_order(graph.symbol, graph.input_begin, std::move(graph.inputs));
 }
 
 // One node per class, at the first position of the class, in position

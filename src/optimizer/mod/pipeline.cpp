@@ -355,7 +355,7 @@ SymbolGraph keyed_graph(const Nodes& nodes, Reachable reached, ContentSymbols<Co
                         Interrupt* interrupt) {
   ensure(reached.input_slots < kMax32, "a reduced graph has fewer than 2^32 inputs in all");
   SymbolGraph keyed;
-  keyed.reserve(reached.count, reached.input_slots);
+  keyed.reserve_for_engine(reached.count, reached.input_slots);
   keyed.outputs = std::move(reached.outputs);
   reached.for_each([&](std::uint64_t id) {
     poll_interrupt(interrupt);
