@@ -459,6 +459,12 @@ std::optional<TableFull> NodeTable::over_node_limit() const {
 }
 
 std::optional<TableFull> NodeTable::over_limits(const NodeDraft& draft) const {
+  // A node without members, in a table below its limit, passes every limit
+  // with four comparisons: the full check is for the rest.
+  if (records_.size() < max_nodes_ && draft.members().empty() && draft.inputs().size() <= kMax32 &&
+      draft.params().size() <= kMax32) [[likely]] {
+    return std::nullopt;
+  }
   if (auto full = over_node_limit()) return full;
   return over_counts(draft);
 }
@@ -562,7 +568,8 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
     auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
     if (!here) {
-      full = std::move(here).error();
+      // The first failure is the one reported, whichever field meets it.
+      if (!full) full = std::move(here).error();
       return 0;
     }
     return *here;
@@ -599,7 +606,6 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     case NodeKind::Stage:
     case NodeKind::Exchange: break;
   }
-  if (full) return full;
   if (r.kind == NodeKind::Stage) {
     std::size_t k = r.n_inputs;
     o[k] = w[k];
@@ -674,17 +680,23 @@ Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
   return append(p, spot);
 }
 
-std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
+template <class Write>
+std::uint64_t NodeTable::append_written(std::size_t n_words, const Index::Spot& spot, Write&& write) {
   const auto mark = words_.mark();
   try {
-    std::uint32_t* w = words_.allocate(p.words.size());
-    copy_words(w, p.words);
-    p.rec.words = w;
-    return append_record(p, spot);
+    return append_record(write(words_.allocate(n_words)), spot);
   } catch (...) {
     words_.rollback(mark);
     throw;
   }
+}
+
+std::uint64_t NodeTable::append(Probe& p, const Index::Spot& spot) {
+  return append_written(p.words.size(), spot, [&](std::uint32_t* w) -> const Probe& {
+    copy_words(w, p.words);
+    p.rec.words = w;
+    return p;
+  });
 }
 
 std::uint64_t NodeTable::append_record(const Probe& p, const Index::Spot& spot) {
@@ -733,9 +745,8 @@ Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<cons
   // gathered and then copied.
   const std::size_t member_words = 2 * member_keys.size() + 2 * std::size_t{ref_begin.back() - ref_begin.front()};
   const std::size_t n_words = inputs.size() + 1 + member_words;
-  const auto mark = words_.mark();
-  try {
-    std::uint32_t* const w = words_.allocate(n_words);
+  Probe p;
+  return append_written(n_words, {}, [&](std::uint32_t* const w) -> const Probe& {
     std::uint32_t* out = std::copy(inputs.begin(), inputs.end(), w);
     *out++ = static_cast<std::uint32_t>(member_words);
     for (std::size_t j = 0; j < member_keys.size(); ++j) {
@@ -747,16 +758,12 @@ Expected<std::uint64_t, TableFull> NodeTable::append_unique_stage(std::span<cons
         *out++ = static_cast<std::uint32_t>(r.index >> 32) | (r.is_member ? 0x80000000u : 0u);
       }
     }
-    Probe p;
     p.rec = Record{0, w, 0, static_cast<std::uint32_t>(inputs.size()), static_cast<std::uint32_t>(member_keys.size()),
                    NodeKind::Stage, 0};
     p.words = std::span<const std::uint32_t>(w, n_words);
     finish_hash(p);
-    return append_record(p);
-  } catch (...) {
-    words_.rollback(mark);
-    throw;
-  }
+    return p;
+  });
 }
 
 Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
@@ -767,13 +774,7 @@ Expected<std::uint64_t, TableFull> NodeTable::intern(const NodeDraft& draft) {
   if (!lookup(draft, p)) return insert(draft);
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
-  // A node without members, in a table below its limit, passes every limit
-  // without the full check.
-  const bool within_limits = records_.size() < max_nodes_ && draft.members().empty() &&
-                             draft.inputs().size() <= kMax32 && draft.params().size() <= kMax32;
-  if (!within_limits) {
-    if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
-  }
+  if (auto full = over_limits(draft)) return Unexpected{std::move(*full)};
   return append(p, spot);
 }
 

@@ -619,6 +619,11 @@ class NodeTable {
   // left for `index_deferred`. Throws only `std::bad_alloc`, leaving the
   // records and the index as they were.
   std::uint64_t append_record(const Probe& p, const typename Index::Spot& spot = {});
+  // Appends a node of `n_words` words that `write(w)` puts in place at `w`,
+  // returning the node's probe (record and hash); the words are taken back
+  // if memory runs out before the record is in.
+  template <class Write>
+  std::uint64_t append_written(std::size_t n_words, const typename Index::Spot& spot, Write&& write);
   std::uint64_t hash_words_seed(const Record& r) const noexcept;
   // Enters the deferred nodes into the index, looking each up first when
   // `check_distinct` (false at the first repeat).
