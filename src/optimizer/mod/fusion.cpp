@@ -1,10 +1,13 @@
 #include "optimizer/mod/fusion.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/large_pages.hpp"
+#include "base/prefetch.hpp"
 #include "store/errors.hpp"
 
 namespace zorbant {
@@ -63,6 +66,16 @@ struct StageEntry {
   std::uint32_t mark;   // by stage: how many members, then where its members end, then its slot
 };
 
+// The entries of a node's inputs lie anywhere in a table far larger than
+// the cache, and each pass waits on them one node after another: they are
+// loaded this many nodes ahead of their use, so that the misses of several
+// nodes overlap.
+constexpr std::uint64_t kAhead = 16;
+
+void prefetch_inputs(const SymbolGraph& g, const StageEntry* entry, std::uint64_t i) noexcept {
+  for (const std::uint32_t x : g.inputs_of(i)) prefetch_line(entry + x);
+}
+
 // The stage of every node, named by its sink (its largest member, the only
 // one used from outside or marked as an output). A stage's name is never
 // seen: stages are emitted in the order of their sinks, whatever names them.
@@ -78,14 +91,19 @@ struct StageEntry {
 // boundary node, a refusal) to its inputs, which is all the node needs.
 //
 // Either way one field serves: first what the uses say, then the stage.
-std::vector<StageEntry> assign_stages(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
-                                      bool maximal_fusion, std::uint64_t& stages) {
+std::unique_ptr<StageEntry[]> assign_stages(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary,
+                                            bool maximal_fusion, std::uint64_t& stages) {
   const std::uint64_t n = g.size();
-  std::vector<StageEntry> entry(n, StageEntry{kUnused, kUnused, 0});
+  // On large pages, asked for before the first write: with small ones
+  // nearly every random read would miss the address cache as well.
+  auto entry = std::make_unique_for_overwrite<StageEntry[]>(n);
+  advise_large_pages(entry.get(), n * sizeof(StageEntry));
+  std::fill_n(entry.get(), n, StageEntry{kUnused, kUnused, 0});
   for (const std::uint32_t o : g.outputs) entry[o].stage = kAlone;
   if (!maximal_fusion) {
     // The sole use of each node, when it is by an Op.
     for (std::uint64_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch_inputs(g, entry.get(), i + kAhead);
       const bool by_op = boundary[i] == 0;
       for (const std::uint32_t x : g.inputs_of(i)) {
         std::uint32_t& use = entry[x].stage;
@@ -93,6 +111,10 @@ std::vector<StageEntry> assign_stages(const SymbolGraph& g, const std::vector<st
       }
     }
     for (std::uint64_t k = n; k-- > 0;) {
+      if (k >= kAhead) {
+        const std::uint32_t ahead = entry[k - kAhead].stage;
+        if (ahead < kAlone) prefetch_line(&entry[ahead]);
+      }
       const std::uint32_t c = entry[k].stage;
       const std::uint32_t s = boundary[k] == 0 && c < kAlone ? entry[c].stage : static_cast<std::uint32_t>(k);
       entry[k].stage = s;
@@ -101,6 +123,7 @@ std::vector<StageEntry> assign_stages(const SymbolGraph& g, const std::vector<st
     return entry;
   }
   for (std::uint64_t k = n; k-- > 0;) {
+    if (k >= kAhead) prefetch_inputs(g, entry.get(), k - kAhead);
     const std::uint32_t seen_by_users = entry[k].stage;
     const std::uint32_t s =
         boundary[k] == 0 && seen_by_users < kAlone ? seen_by_users : static_cast<std::uint32_t>(k);
@@ -120,7 +143,7 @@ std::vector<StageEntry> assign_stages(const SymbolGraph& g, const std::vector<st
 // which is a dependency order.
 class StageEmitter {
  public:
-  StageEmitter(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary, std::vector<StageEntry>& entry,
+  StageEmitter(const SymbolGraph& g, const std::vector<std::uint8_t>& boundary, StageEntry* entry,
                FusionSink& sink)
       : g_(g), boundary_(boundary), entry_(entry), sink_(sink) {}
 
@@ -141,10 +164,16 @@ class StageEmitter {
     for (std::uint64_t i = 0; i < n; ++i) members_[entry_[entry_[i].stage].mark++] = static_cast<std::uint32_t>(i);
     sink_.reserve(groups);
     std::uint32_t begin = 0;
+    // Members up to here have their inputs' entries on the way.
+    std::uint64_t fetched = 0;
     for (std::uint64_t last = 0; last < n; ++last) {
       poll_interrupt(interrupt);
       StageEntry& e = entry_[last];
       if (e.stage != last) continue;
+      for (const std::uint64_t upto = std::min<std::uint64_t>(n, std::uint64_t{e.mark} + kAhead); fetched < upto;
+           ++fetched) {
+        prefetch_inputs(g_, entry_, members_[fetched]);
+      }
       const std::span<const std::uint32_t> group(members_.get() + begin, e.mark - begin);
       begin = e.mark;
       if (group.empty() || group.back() != last) {
@@ -237,7 +266,7 @@ class StageEmitter {
 
   const SymbolGraph& g_;
   const std::vector<std::uint8_t>& boundary_;
-  std::vector<StageEntry>& entry_;  // by position
+  StageEntry* entry_;  // by position
   FusionSink& sink_;
   std::uint32_t emitted_ = 0;
   std::uint64_t stages_ = 0;
@@ -319,10 +348,10 @@ FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::u
   check_outputs(canonical.outputs, n);
   const std::vector<std::uint8_t> boundary = boundary_flags(canonical, is_operation);
   std::uint64_t groups = 0;
-  std::vector<StageEntry> entry = assign_stages(canonical, boundary, maximal_fusion, groups);
+  const std::unique_ptr<StageEntry[]> entry = assign_stages(canonical, boundary, maximal_fusion, groups);
   check_interrupt(interrupt);
 
-  StageEmitter emitter(canonical, boundary, entry, sink);
+  StageEmitter emitter(canonical, boundary, entry.get(), sink);
   emitter.emit_all(groups, interrupt);
 
   // An output is a boundary node or the sink of its stage, so it maps to
