@@ -627,7 +627,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
   finish_hash(p);
   rec.hash = p.hash;
   out.has_swapped_hash_ = false;
-  index_.prefetch(p.hash);
+  if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
   return std::nullopt;
 }
 

@@ -51,27 +51,21 @@ Expected<NodeId, InternError> Store::intern(const Node& node) {
   return intern(buffer.of(node));
 }
 
-Expected<std::uint32_t, TableFull> Store::intern_text(std::string_view text) {
-  return mutex_.with_lock([&] { return table_.intern_text(text); });
-}
-
-Expected<NodeId, InternError> Store::append_unique_stage(std::span<const std::uint32_t> inputs,
-                                                         std::span<const std::uint32_t> member_keys,
-                                                         std::span<const std::uint32_t> ref_begin,
-                                                         std::span<const StageRef> refs) {
-  return mutex_.with_lock([&]() -> Expected<NodeId, InternError> {
-    const NodeId count = table_.size();
-    for (const std::uint32_t input : inputs) {
-      if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+Expected<NodeId, InternError> Store::UniqueAppender::append_copy(const NodeRef& node, std::span<const NodeId> inputs) {
+  return add_checked(table_, inputs, [&]() -> Expected<std::uint64_t, TableFull> {
+    if (auto full = table_.encode_from(*node.table(), node.position(), inputs, ids_, encoded_)) {
+      return Unexpected{std::move(*full)};
     }
-    auto appended = table_.append_unique_stage(inputs, member_keys, ref_begin, refs);
-    if (!appended) return Unexpected{InternError{0, std::move(appended).error()}};
-    return *appended;
+    return table_.append_deferred(encoded_);
   });
 }
 
-Expected<NodeId, InternError> Store::append_unique(const NodeDraft& draft) {
-  return mutex_.with_lock([&] { return add_checked(table_, inputs_of(draft), [&] { return table_.insert(draft); }); });
+Expected<NodeId, InternError> Store::UniqueAppender::append_stage(std::span<const std::uint32_t> inputs,
+                                                                  std::span<const std::uint32_t> member_keys,
+                                                                  std::span<const std::uint32_t> ref_begin,
+                                                                  std::span<const StageRef> refs) {
+  return add_checked(table_, inputs,
+                     [&] { return table_.append_unique_stage(inputs, member_keys, ref_begin, refs); });
 }
 
 void Store::reserve(std::uint64_t n) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,34 +67,46 @@ class Store {
 
   std::uint64_t node_count() const;
 
-  // For a caller that builds a new store out of nodes it knows to be
-  // distinct from every node held (a reduction emitting its result): the
-  // table's id of a text, and a Stage node appended without a look-up (see
-  // `NodeTable::append_unique_stage`). An input that names no node yet is
-  // an error, as for `intern`.
-  Expected<std::uint32_t, TableFull> intern_text(std::string_view text);
-  Expected<NodeId, InternError> append_unique_stage(std::span<const std::uint32_t> inputs,
-                                                    std::span<const std::uint32_t> member_keys,
-                                                    std::span<const std::uint32_t> ref_begin,
-                                                    std::span<const StageRef> refs);
+  // Appends nodes known to be distinct from every node held (a reduction
+  // emitting its result) without looking them up; see `build_unique`. An
+  // input that names no node yet is an error, as for `intern`.
+  class UniqueAppender {
+   public:
+    // Sizes the index for about `n` nodes in all.
+    void reserve(std::uint64_t n) { table_.reserve(n); }
+    // The table's id of a text.
+    Expected<std::uint32_t, TableFull> intern_text(std::string_view text) { return table_.intern_text(text); }
+    // Node `node` of another table, with `inputs` in place of its own: its
+    // texts are mapped to this table's once each, not looked up per node.
+    Expected<NodeId, InternError> append_copy(const NodeRef& node, std::span<const NodeId> inputs);
+    // A Stage node (see `NodeTable::append_unique_stage`).
+    Expected<NodeId, InternError> append_stage(std::span<const std::uint32_t> inputs,
+                                               std::span<const std::uint32_t> member_keys,
+                                               std::span<const std::uint32_t> ref_begin,
+                                               std::span<const StageRef> refs);
 
-  // A node appended without a look-up, for the same caller and on the same
-  // terms as `append_unique_stage`.
-  Expected<NodeId, InternError> append_unique(const NodeDraft& draft);
+   private:
+    friend class Store;
+    explicit UniqueAppender(NodeTable& table) noexcept : table_(table) {}
+    NodeTable& table_;
+    NodeTable::IdMap ids_;
+    NodeTable::Encoded encoded_;
+  };
 
-  // Runs `fn()`, during which the two appends above leave the index alone,
-  // then enters everything they appended into it in one pass (see
-  // `NodeTable::defer_index`). `fn` must not look a node up in this store.
+  // A new store filled by `fn(UniqueAppender&)`, its index entered in one
+  // pass once every node is in (see `NodeTable::defer_index`). No other
+  // thread can reach the store before it is returned, so the appends take
+  // no lock: at millions of nodes the lock's two atomic operations per node
+  // are a measurable part of the whole emission. An exception from `fn`
+  // drops the store.
   template <class F>
-  void appending_unique(F&& fn) {
-    mutex_.with_lock([&] { table_.defer_index(); });
-    try {
-      std::forward<F>(fn)();
-    } catch (...) {
-      mutex_.with_lock([&] { table_.index_deferred(); });
-      throw;
-    }
-    mutex_.with_lock([&] { table_.index_deferred(); });
+  static std::unique_ptr<Store> build_unique(F&& fn) {
+    auto store = std::make_unique<Store>();
+    store->table_.defer_index();
+    UniqueAppender appender(store->table_);
+    std::forward<F>(fn)(appender);
+    store->table_.index_deferred();
+    return store;
   }
 
   // Prepares for about `n` nodes in all; a hint that changes nothing visible.

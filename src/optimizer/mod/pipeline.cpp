@@ -556,7 +556,7 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
 // general path when one may be present.
 class StoreSink final : public FusionSink {
  public:
-  StoreSink(Store& store, const KeySymbols& symbols, const SymbolGraph& canonical,
+  StoreSink(Store::UniqueAppender& store, const KeySymbols& symbols, const SymbolGraph& canonical,
             std::span<const NodeRef> boundary_contents)
       : store_(store),
         symbols_(symbols),
@@ -569,7 +569,7 @@ class StoreSink final : public FusionSink {
   void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) override {
     ids_.assign(inputs.begin(), inputs.end());
     const NodeRef& content = boundary_contents_[canonical_.symbol[i]];
-    placed(store_.append_unique(draft_.with_inputs(content, std::span<const NodeId>(ids_))));
+    placed(store_.append_copy(content, ids_));
   }
 
   void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
@@ -584,7 +584,7 @@ class StoreSink final : public FusionSink {
       }
       keys_.push_back(text);
     }
-    placed(store_.append_unique_stage(inputs, keys_, ref_begin, refs));
+    placed(store_.append_stage(inputs, keys_, ref_begin, refs));
   }
 
  private:
@@ -598,13 +598,12 @@ class StoreSink final : public FusionSink {
     ++next_;
   }
 
-  Store& store_;
+  Store::UniqueAppender& store_;
   const KeySymbols& symbols_;
   const SymbolGraph& canonical_;
   std::span<const NodeRef> boundary_contents_;
   std::vector<std::uint32_t> text_of_symbol_;  // the new store's text id of a member key
   NodeId next_ = 0;
-  DraftBuffer draft_;
   std::vector<NodeId> ids_;
   std::vector<std::uint32_t> keys_;
 };
@@ -641,10 +640,9 @@ ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> out
     return from_reduction(std::move(result), timings, interrupt);
   }
 
-  auto store = std::make_unique<Store>();
-  StoreSink sink(*store, symbols, prepared.canonical, prepared.boundary_contents);
   FusionOutline fused;
-  store->appending_unique([&] {
+  std::unique_ptr<Store> store = Store::build_unique([&](Store::UniqueAppender& appender) {
+    StoreSink sink(appender, symbols, prepared.canonical, prepared.boundary_contents);
     fused = fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
   });
   report.stages = fused.stages;
