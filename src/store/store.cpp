@@ -87,9 +87,26 @@ Expected<Ok, BadNodeId> Store::mark_outputs(std::span<const std::uint32_t> ids) 
     // little more than they need): growing by doubling would copy the list
     // again and again when a whole reduced graph is marked.
     if (outputs_.capacity() - outputs_.size() < ids.size()) outputs_.reserve(outputs_.size() + ids.size());
+    const std::uint64_t count = table_.size();
+    const std::uint64_t words = (count + 63) / 64;
+    if (ids.size() < words) {
+      for (const std::uint32_t id : ids) {
+        auto marked = mark_output_locked(id);
+        if (!marked) return marked;
+      }
+      return Ok{};
+    }
+    // A list of at least one id per 64 nodes takes no less room than bits
+    // for the whole table: they are made at once, and each mark is then a
+    // bit test and an append that cannot throw.
+    if (marked_.size() < words) marked_.resize(words, 0);
     for (const std::uint32_t id : ids) {
-      auto marked = mark_output_locked(id);
-      if (!marked) return marked;
+      if (id >= count) return Unexpected{BadNodeId{id}};
+      std::uint64_t& word = marked_[id >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+      if ((word & bit) != 0) continue;
+      word |= bit;
+      outputs_.push_back(id);
     }
     return Ok{};
   });
