@@ -717,15 +717,21 @@ Expected<std::uint64_t, TableFull> NodeTable::append_deferred(const Encoded& e) 
 
 bool NodeTable::enter_deferred(bool check_distinct) noexcept {
   constexpr std::uint64_t kAhead = 16;
+  const std::uint64_t first = deferred_from_;
   const std::uint64_t n = records_.size();
-  for (std::uint64_t pos = deferred_from_; pos < n; ++pos) {
+  if (!check_distinct) {
+    // Nothing is looked up, so the order they go in is free.
+    index_.insert_all(
+        n - first, [&](std::uint64_t k) noexcept { return static_cast<std::uint32_t>(first + k); },
+        [&](std::uint64_t k) noexcept { return records_[first + k].hash; });
+    deferred_from_ = kNotDeferred;
+    return true;
+  }
+  for (std::uint64_t pos = first; pos < n; ++pos) {
     if (pos + kAhead < n) index_.prefetch(records_[pos + kAhead].hash);
     const Record& r = records_[pos];
-    Index::Spot spot;
-    if (check_distinct) {
-      spot = index_.find(Probe{r, words_of(r), r.hash}, r.hash);
-      if (spot.found()) return false;
-    }
+    const Index::Spot spot = index_.find(Probe{r, words_of(r), r.hash}, r.hash);
+    if (spot.found()) return false;
     index_.insert(static_cast<std::uint32_t>(pos), r.hash, spot);
   }
   deferred_from_ = kNotDeferred;

@@ -87,6 +87,49 @@ class SlotIndex {
     ++size_;
   }
 
+  // Enters `count` elements, none of them present and none equal to
+  // another, the k-th at position `pos_of(k)` with hash `hash_of(k)`; room
+  // must have been made for all of them. They go in by their home slots, a
+  // stretch of the index at a time, so that the writes sweep the index once
+  // where one by one each would wait for a line of an index far larger than
+  // the cache. Which slot an element takes is no one's concern but the
+  // index's, so the order they go in changes nothing a look-up sees.
+  // Without memory for the sorted copy (8 bytes an element) they go in one
+  // by one, as `insert` does.
+  template <class PosOf, class HashOf>
+  void insert_all(std::uint64_t count, PosOf&& pos_of, HashOf&& hash_of) noexcept {
+    // A stretch of 2^(bits - kStretchBits) slots stays in the cache while
+    // its elements go in, and the sorting writes to as many places at once
+    // as the cache holds lines for.
+    constexpr unsigned kStretchBits = 10;
+    const auto word_of = [&](std::uint64_t k) noexcept {
+      return (hash_of(k) & kTagMask) | (std::uint64_t{pos_of(k)} + 1);
+    };
+    std::unique_ptr<std::uint64_t[]> sorted(count < kSortFrom ? nullptr : new (std::nothrow) std::uint64_t[count]);
+    // Written at as many places as there are stretches: with small pages,
+    // most writes would miss the address cache.
+    if (sorted) advise_large_pages(sorted.get(), count * sizeof(std::uint64_t));
+    if (!sorted) {
+      for (std::uint64_t k = 0; k < count; ++k) slots_[empty_slot(hash_of(k))] = word_of(k);
+      size_ += count;
+      return;
+    }
+    std::uint64_t start[(std::size_t{1} << kStretchBits) + 1] = {};
+    for (std::uint64_t k = 0; k < count; ++k) ++start[(word_of(k) >> (64 - kStretchBits)) + 1];
+    for (std::size_t b = 1; b <= (std::size_t{1} << kStretchBits); ++b) start[b] += start[b - 1];
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t w = word_of(k);
+      sorted[start[w >> (64 - kStretchBits)]++] = w;
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t w = sorted[k];
+      std::uint64_t i = home_of_word(w);
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = w;
+    }
+    size_ += count;
+  }
+
   // Takes `pos`, entered with hash `hash`, out again. Later slots of its
   // run move back, so that no marker of a removed element is left behind.
   void erase(std::uint32_t pos, std::uint64_t hash) noexcept {
@@ -120,6 +163,9 @@ class SlotIndex {
   // stops at 2^32 slots; positions stay below 2^32 - 1, so one slot is
   // always free even then.
   static constexpr unsigned kMaxBits = 32;
+  // Below this many elements an index of their size stays in the cache,
+  // and `insert_all` enters them one by one.
+  static constexpr std::uint64_t kSortFrom = std::uint64_t{1} << 16;
 
   static std::uint64_t max_load(std::uint64_t capacity) noexcept {
     if (capacity == 0) return 0;

@@ -38,6 +38,15 @@ class Keys {
     index_.insert(pos, hash(key), spot);
     return pos;
   }
+  // Enters keys known to be absent and distinct, all at once.
+  void append_all(const std::vector<std::uint64_t>& keys) {
+    const auto first = static_cast<std::uint32_t>(keys_.size());
+    index_.reserve(keys_.size() + keys.size());
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+    index_.insert_all(
+        keys.size(), [&](std::uint64_t k) { return static_cast<std::uint32_t>(first + k); },
+        [&](std::uint64_t k) { return hash(keys[k]); });
+  }
   std::uint32_t find(std::uint64_t key) const { return index_.find(key, hash(key)).pos; }
   void pop_newest() {
     index_.erase(static_cast<std::uint32_t>(keys_.size() - 1), hash(keys_.back()));
@@ -106,6 +115,48 @@ TEST_P(SlotIndexHash, FindsEveryEntryAcrossGrowthAndRemoval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, SlotIndexHash, ::testing::ValuesIn(kHashes),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
+
+struct BatchCase {
+  const char* name;
+  std::uint64_t (*hash)(std::uint64_t);
+  std::uint64_t n;  // past 65536, the batch goes in by home slots
+};
+
+const BatchCase kBatches[] = {
+    {"well mixed, sorted by home", mixed, 70000},
+    // Homes only in the upper three quarters, filled densely to the very
+    // end: runs there pass the end of the table and go on at its start.
+    {"upper three quarters, sorted by home",
+     [](std::uint64_t k) { return (std::uint64_t{1} << 62) + mixed(k) / 4 * 3; }, 70000},
+    {"constant, one by one", [](std::uint64_t) -> std::uint64_t { return 0x1234567800000000ull; }, 1500},
+};
+
+class SlotIndexBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(SlotIndexBatch, EntersABatchBesideEarlierEntriesThatStayFindableAndErasable) {
+  Keys keys(GetParam().hash);
+  const std::uint64_t n = GetParam().n;
+  for (std::uint64_t k = 0; k < n / 4; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k);
+  std::vector<std::uint64_t> batch;
+  for (std::uint64_t k = n / 4; k < n; ++k) batch.push_back(k * 7 + 1);
+  keys.append_all(batch);
+  EXPECT_EQ(keys.index().size(), n);
+  for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k) << k;
+  EXPECT_EQ(keys.index().size(), n);
+  EXPECT_EQ(keys.find(2), Keys::Index::kAbsent);
+  // Runs the batch built keep every entry reachable when one leaves.
+  for (std::uint32_t k = 0; k < n; k += 5) keys.erase(k);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 5 == 0 ? Keys::Index::kAbsent : k) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, SlotIndexBatch, ::testing::ValuesIn(kBatches),
                          [](const auto& info) {
                            std::string name;
                            for (const char c : std::string(info.param.name)) name += std::isalnum(c) ? c : '_';
