@@ -576,13 +576,18 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
   };
 
   const Record& r = from.record(pos);
-  const std::span<const std::uint32_t> w = from.words_of(r);
+  // The words after the inputs; the inputs given may be more or fewer than
+  // the node's own (a reduction copies one node's content for another).
+  const std::span<const std::uint32_t> w = from.words_of(r).subspan(r.n_inputs);
+  ensure(inputs.size() <= kMax32, "a re-encoded node's inputs fit a record");
+  const std::size_t n_in = inputs.size();
+  const std::size_t n_words = n_in + w.size();
   // Grown, never cleared: every word below the count is written here.
-  if (out.words_.size() < w.size()) out.words_.resize(std::max<std::size_t>(w.size(), 16));
-  std::uint32_t* o = out.words_.data();
+  if (out.words_.size() < n_words) out.words_.resize(std::max<std::size_t>(n_words, 16));
+  for (std::size_t i = 0; i < n_in; ++i) out.words_[i] = static_cast<std::uint32_t>(inputs[i]);
+  std::uint32_t* const o = out.words_.data() + n_in;
   Record& rec = out.rec_;
-  rec = Record{0, nullptr, r.head, r.n_inputs, r.n_items, r.kind, r.has_float};
-  for (std::uint32_t i = 0; i < r.n_inputs; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
+  rec = Record{0, nullptr, r.head, static_cast<std::uint32_t>(n_in), r.n_items, r.kind, r.has_float};
   // The words keep their layout (inputs, then parameter entries or
   // members) whatever the kind's field order, and so does the first
   // failure reported: the head's, then the parameters' or members'.
@@ -607,14 +612,13 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     case NodeKind::Exchange: break;
   }
   if (r.kind == NodeKind::Stage) {
-    std::size_t k = r.n_inputs;
-    o[k] = w[k];
-    for (++k; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
+    o[0] = w[0];
+    for (std::size_t k = 1; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
       o[k] = text(w[k]);
       std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o + k + 1);
     }
   } else {
-    for (std::size_t k = r.n_inputs; k < w.size(); k += 4) {
+    for (std::size_t k = 0; k < w.size(); k += 4) {
       o[k] = text(w[k]);
       o[k + 1] = w[k + 1];
       o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
@@ -622,7 +626,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     }
   }
   if (full) return full;
-  out.n_words_ = static_cast<std::uint32_t>(w.size());
+  out.n_words_ = static_cast<std::uint32_t>(n_words);
   Probe p{rec, out.words(), 0};
   finish_hash(p);
   rec.hash = p.hash;
