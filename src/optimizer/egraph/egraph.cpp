@@ -355,9 +355,6 @@ std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> chil
 }
 
 void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noexcept {
-  for (const ClassId c : children) {
-    if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
-  }
   memo_.prefetch(hash_view(NodeView{op, children}));
 }
 
@@ -373,7 +370,17 @@ void EGraph::prefetch_children(ENodeId n) const noexcept {
 
 void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
   const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
-  if (candidate == kNone) return;
+  if (candidate == kNone) {
+    // Nothing to compare with: adding the e-node will append it, which
+    // writes the use lists of its children, so those are what the first
+    // stage fetches. Fetched for every addition, they would often be
+    // wasted on additions that find their e-node.
+    if (its_children) return;
+    for (const ClassId c : children) {
+      if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+    }
+    return;
+  }
   if (its_children) {
     prefetch_children(candidate);
   } else {
