@@ -302,7 +302,8 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   // instance's children; the records their union-find words point to, for
   // the classes that earlier matches of this pass have absorbed; the
   // matched e-node's children, its ring successor and the instance's
-  // hash-cons slot; the e-node found in that slot and the successor's
+  // hash-cons slot; the e-node found in that slot (or, when there is none,
+  // the use lists that appending the instance writes) and the successor's
   // children; that e-node's children. The misses of consecutive matches
   // then overlap instead of following one another.
   const Pattern::Term& top = right.terms()[right.root()];
