@@ -355,9 +355,6 @@ std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> chil
 }
 
 void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noexcept {
-  for (const ClassId c : children) {
-    if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
-  }
   memo_.prefetch(hash_view(NodeView{op, children}));
 }
 
@@ -373,7 +370,17 @@ void EGraph::prefetch_children(ENodeId n) const noexcept {
 
 void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
   const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
-  if (candidate == kNone) return;
+  if (candidate == kNone) {
+    // Nothing to compare with: adding the e-node will append it, which
+    // writes the use lists of its children, so those are what the first
+    // stage fetches. Fetched for every addition, they would often be
+    // wasted on additions that find their e-node.
+    if (its_children) return;
+    for (const ClassId c : children) {
+      if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+    }
+    return;
+  }
   if (its_children) {
     prefetch_children(candidate);
   } else {
@@ -427,13 +434,13 @@ void EGraph::repair(ENodeId n) {
   memo_.erase(n, hash_view(view(n)));
   for (std::uint32_t s = entries_[n].begin; s < entries_[n + 1].begin; ++s) children_[s] = find(children_[s]);
   const NodeView now = view(n);
-  const std::uint64_t hash = hash_view(now);
-  if (const ENodeId existing = find_node(now, hash); existing != kNone) {
+  // One walk of the probe run both looks the canonical contents up and,
+  // when they are new, enters n where the walk ended.
+  const ENodeId existing = memo_.find_or_insert(hash_view(now), n, [this, &now](ENodeId m) { return same(m, now); });
+  if (existing != kNone) {
     entries_[n].symbol |= kDead;
     if (now.op < watch_slot_.size() && watch_slot_[now.op] != kNone) count_live(watch_slot_[now.op], arity(n), false);
     merge(n, existing);
-  } else {
-    memo_.insert(n, hash);
   }
 }
 
@@ -463,7 +470,7 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
   for (std::size_t k = 0; k < count; ++k) {
     // Three stages ahead, each reading what the one before brought in: the
     // class's use list and record; its first slot and its parent's record;
-    // that slot's owner and child, and the use list of the class's root.
+    // that slot's child and the use list of the class's root.
     if (k + 3 * kD < count) {
       __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
       __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
@@ -480,10 +487,7 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
     if (k + kD < count) {
       const ClassId absorbed = absorbed_classes[k + kD];
       const std::uint32_t head = uses_[absorbed].head;
-      if (head != kNone) {
-        __builtin_prefetch(&entries_[links_[head].owner]);
-        __builtin_prefetch(&entries_[children_[head]]);
-      }
+      if (head != kNone) __builtin_prefetch(&entries_[children_[head]]);
       const EGraph& self = *this;
       __builtin_prefetch(&uses_[self.find(absorbed)]);
     }
@@ -495,8 +499,10 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
     for (std::uint32_t s = list.head; s != kNone; s = links_[s].next_use) {
       const ENodeId user = links_[s].owner;
       // A canonical slot means the user was repaired after the last merge
-      // that concerned this slot.
-      if (is_live(user) && !is_root(children_[s])) repair_queue_.push_back(user);
+      // that concerned this slot. Whether the user is live is left to the
+      // repair, which reads its record anyway: a user dead now stays dead,
+      // and reading the record here as well costs a miss per slot.
+      if (!is_root(children_[s])) repair_queue_.push_back(user);
     }
     // Onto the list of the class that is the root now; should that root be
     // absorbed later in the round, it is pending and its list is visited.
@@ -511,19 +517,28 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
 }
 
 void EGraph::repair_queued_users() {
-  // Four stages ahead of the repair, each reading what the one before
-  // brought in: the e-node's record; its child list; its children's
-  // records, whose union-find words give its canonical children; then the
-  // hash-cons slots of both its stored and its canonical contents, which
-  // the repair takes it out of and looks it up under.
+  // Five stages ahead of the repair, each reading what the one before
+  // brought in: the e-node's record and the next one, whose start ends its
+  // child list; its child list; its children's records; the records their
+  // union-find words point to (a queued user's children are stale, so
+  // finding their classes reads those); then the hash-cons slots of both
+  // its stored and its canonical contents, which the repair takes it out
+  // of and looks it up under.
   const std::size_t count = repair_queue_.size();
   constexpr std::size_t kD = kPrefetchDistance;
   std::array<ClassId, 4> canonical;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 4 * kD < count) prefetch_node(repair_queue_[k + 4 * kD]);
-    if (k + 3 * kD < count) prefetch_children(repair_queue_[k + 3 * kD]);
+    if (k + 5 * kD < count) {
+      const ENodeId ahead = repair_queue_[k + 5 * kD];
+      prefetch_node(ahead);
+      __builtin_prefetch(&entries_[ahead + 1]);
+    }
+    if (k + 4 * kD < count) prefetch_children(repair_queue_[k + 4 * kD]);
+    if (k + 3 * kD < count) {
+      for (const ClassId c : children(repair_queue_[k + 3 * kD])) __builtin_prefetch(&entries_[c]);
+    }
     if (k + 2 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 2 * kD])) __builtin_prefetch(&entries_[c]);
+      for (const ClassId c : children(repair_queue_[k + 2 * kD])) prefetch_parent(c);
     }
     if (k + kD < count) {
       const NodeView stored = view(repair_queue_[k + kD]);

@@ -299,10 +299,13 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   // commutation), what applying a match reads is known from the match
   // alone, so it is fetched in stages ahead, each stage reading what the
   // one before brought in: the records of the matched class and of the
-  // instance's children; the matched e-node's children, its ring
-  // successor and the instance's hash-cons slot; the e-node found in that
-  // slot and the successor's children; that e-node's children. The misses
-  // of consecutive matches then overlap instead of following one another.
+  // instance's children; the records their union-find words point to, for
+  // the classes that earlier matches of this pass have absorbed; the
+  // matched e-node's children, its ring successor and the instance's
+  // hash-cons slot; the e-node found in that slot (or, when there is none,
+  // the use lists that appending the instance writes) and the successor's
+  // children; that e-node's children. The misses of consecutive matches
+  // then overlap instead of following one another.
   const Pattern::Term& top = right.terms()[right.root()];
   bool flat = !top.is_variable && top.arity <= 4;
   for (std::uint32_t k = 0; flat && k < top.arity; ++k) {
@@ -324,9 +327,13 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     constexpr std::size_t kD = kPrefetchDistance;
     std::array<ClassId, 4> kids;
     const std::size_t count = matches.count();
+    if (m + 5 * kD < count) {
+      reader.prefetch_node(matches.data[(m + 5 * kD) * matches.stride]);
+      for (const ClassId c : instance(m + 5 * kD, false, kids)) reader.prefetch_node(c);
+    }
     if (m + 4 * kD < count) {
-      reader.prefetch_node(matches.data[(m + 4 * kD) * matches.stride]);
-      for (const ClassId c : instance(m + 4 * kD, false, kids)) reader.prefetch_node(c);
+      reader.prefetch_parent(matches.data[(m + 4 * kD) * matches.stride]);
+      for (const ClassId c : instance(m + 4 * kD, false, kids)) reader.prefetch_parent(c);
     }
     if (m + 3 * kD < count) {
       const ClassId matched = matches.data[(m + 3 * kD) * matches.stride];
