@@ -141,8 +141,14 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
   // Homes grow with the hash bits, so group by group the placements sweep
   // the table once. Equal contents have equal hashes, so the second of two
   // equal entries meets the first on its probe.
+  // The table was written long before: a group's stretch is in memory, not
+  // in the cache, and its entries visit it in no order a prefetcher sees.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if ((k & 4095) == 0) poll_interrupt(interrupt);
+    if (k + kAhead < entries.size()) {
+      __builtin_prefetch(&slots_[index_of_tag(static_cast<std::uint32_t>(scratch[k + kAhead] >> 32))]);
+    }
     const std::uint64_t entry = scratch[k];
     const auto tag = static_cast<std::uint32_t>(entry >> 32);
     std::size_t i = index_of_tag(tag);
