@@ -282,26 +282,19 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   // `append` node by node would leave: node i as e-node i in a class of
   // its own, its children the inputs as given, and each use list holding
   // its slots newest first.
-  // Which watched list each symbol's e-nodes join; the unwatched ones are
-  // counted under one more list that is never kept.
+  // Which watched list each symbol's e-nodes join, for one look-up a node.
+  // The lists grow by doubling rather than being counted and sized first:
+  // sizing them raised the reduction's peak memory.
   const auto unwatched = static_cast<std::uint32_t>(watched_.size());
   std::vector<std::uint32_t> list_of(symbols_.size(), unwatched);
   for (std::size_t op = 0; op < std::min(watch_slot_.size(), list_of.size()); ++op) {
     if (watch_slot_[op] != kNone) list_of[op] = watch_slot_[op];
   }
-  // The lists are counted here, so that each is allocated once instead of
-  // copied as it doubles, with the room that doubling would have reached:
-  // the lists then grow during the run as they did before.
-  std::vector<std::size_t> listed(std::size_t{unwatched} + 1, 0);
   const std::uint32_t base = input_begin[0];
   for (std::size_t i = 0; i < n; ++i) {
     entries_[i] = Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
-    ++listed[list_of[ops[i]]];
   }
   entries_[n] = Entry{input_begin[n] - base, 0, 0, 0};
-  for (std::uint32_t w = 0; w < unwatched; ++w) {
-    if (listed[w] != 0) watched_[w].reserve(std::bit_ceil(watched_[w].size() + listed[w]));
-  }
   if (owned != nullptr && base == 0 && input_begin[n] == owned->size()) {
     // The room reserved for the child lists stays reserved.
     const std::size_t room = children_.capacity();
