@@ -76,9 +76,11 @@ INSTANTIATE_TEST_SUITE_P(HashCons, HashConsReserved, testing::Values(0, 100, 377
 
 // Filling an empty table at once must leave one that the ordinary look-up,
 // insertion and deletion work on: hashes crowded at both ends of the range,
-// so that runs wrap round the end, and refused when two entries are equal.
+// so that runs wrap round the end, enough entries to be dealt into several
+// groups, and refused when two entries are equal, after which the table is
+// empty and can be filled again.
 TEST(HashCons, FillsAtOnceAsInsertingOneByOneWould) {
-  for (const std::size_t count : {1, 2, 50, 377, 1000}) {
+  for (const std::size_t count : {1, 2, 50, 377, 1000, 5000, 20000}) {
     std::mt19937_64 rng(count);
     const auto hash_of = [](ENodeId id) {
       const std::uint64_t top = id % 4 == 0 ? 0xFFFF'FFFFULL - id % 7 : (id % 4 == 1 ? id % 5 : id * 0x9E37'79B9ULL);
@@ -86,22 +88,28 @@ TEST(HashCons, FillsAtOnceAsInsertingOneByOneWould) {
     };
     std::vector<std::uint64_t> entries;
     for (ENodeId id = 0; id < count; ++id) entries.push_back(hash_of(id) >> 32 << 32 | id);
+    std::vector<std::uint64_t> scratch(count);
     // Entries are only compared when their hash bits agree.
     std::set<std::uint64_t> tags;
     for (const std::uint64_t e : entries) tags.insert(e >> 32);
     HashCons refused;
-    std::vector<std::uint64_t> copy = entries;
-    const bool filled = refused.fill_distinct(copy, [](ENodeId, ENodeId) { return true; }, nullptr);
+    const bool filled = refused.fill_distinct(entries, scratch, [](ENodeId, ENodeId) { return true; }, nullptr);
     EXPECT_EQ(filled, tags.size() == count) << count;
     EXPECT_EQ(refused.size(), filled ? count : 0u) << count;
+    if (!filled) {
+      for (ENodeId id = 0; id < count; ++id) {
+        EXPECT_EQ(refused.find(hash_of(id), [](ENodeId) { return true; }), kNone) << count;
+      }
+    }
 
     HashCons table;
-    ASSERT_TRUE(table.fill_distinct(entries, [](ENodeId, ENodeId) { return false; }, nullptr));
+    HashCons& fresh = filled ? table : refused;
+    ASSERT_TRUE(fresh.fill_distinct(entries, scratch, [](ENodeId, ENodeId) { return false; }, nullptr));
     std::map<ENodeId, std::uint64_t> reference;
     for (ENodeId id = 0; id < count; ++id) reference[id] = hash_of(id);
-    ASSERT_EQ(table.size(), count);
+    ASSERT_EQ(fresh.size(), count);
     SCOPED_TRACE(count);
-    exercise_against(table, reference, hash_of, rng, 4000, count + 20);
+    exercise_against(fresh, reference, hash_of, rng, 4000, count + 20);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "optimizer/egraph/egraph.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -29,11 +27,11 @@ SymbolId EGraph::intern(std::string_view text) {
 namespace {
 // Every table here is read at random places once the graph is large; the
 // reserved stretch past the current end has never been written.
-template <class T>
-void reserve_large(std::vector<T>& v, std::size_t n) {
+template <class Vector>
+void reserve_large(Vector& v, std::size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
-  advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+  advise_large_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(v[0]));
 }
 }  // namespace
 
@@ -239,31 +237,9 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
 }
 
 namespace {
-
-// Scratch words mapped for one call and unmapped after it, so that they go
-// back to the system at once rather than stay in the heap as free room:
-// the tables that grow next would not use that room, and it would add to
-// the peak memory of the whole run.
-class MappedWords {
- public:
-  explicit MappedWords(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(std::uint64_t)) {
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::uint64_t*>(p);
-    advise_large_pages(data_, bytes_);
-    count_ = count;
-  }
-  MappedWords(const MappedWords&) = delete;
-  MappedWords& operator=(const MappedWords&) = delete;
-  ~MappedWords() { ::munmap(data_, bytes_); }
-  std::span<std::uint64_t> words() const noexcept { return {data_, count_}; }
-
- private:
-  std::size_t bytes_;
-  std::uint64_t* data_ = nullptr;
-  std::size_t count_ = 0;
-};
-
+// The records' room is the hash-cons fill's scratch before the records are
+// written, so its pages are touched once for both.
+typedef std::uint64_t __attribute__((__may_alias__)) ScratchWord;
 }  // namespace
 
 bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
@@ -278,31 +254,47 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   const auto node = [&](std::size_t i) {
     return NodeView{ops[i], inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i])};
   };
-  std::optional<MappedWords> entries(std::in_place, n);
+  // Two words per node: the hash-cons entries, then the same dealt out.
+  static_assert(sizeof(Entry) == 2 * sizeof(std::uint64_t));
+  reserve_large(entries_, n + 1);
+  entries_.resize(n + 1);
+  auto* const words = reinterpret_cast<ScratchWord*>(entries_.data());
+  const std::span<std::uint64_t> hashed(words, n);
+  const std::span<std::uint64_t> dealt(words + n, n);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
     const NodeView v = node(i);
     ensure(v.op < symbols_.size(), "e-node with an unknown symbol");
     for (const std::uint32_t p : v.children) ensure(p < i, "a node's input precedes it");
-    entries->words()[i] = hash_view(v) >> 32 << 32 | i;
+    hashed[i] = hash_view(v) >> 32 << 32 | i;
   }
   const auto equal = [&](ENodeId a, ENodeId b) {
     const NodeView x = node(a);
     const NodeView y = node(b);
     return x.op == y.op && std::equal(x.children.begin(), x.children.end(), y.children.begin(), y.children.end());
   };
-  if (!memo_.fill_distinct(entries->words(), equal, interrupt_)) return false;
-  entries.reset();
+  if (!memo_.fill_distinct(hashed, dealt, equal, interrupt_)) {
+    entries_.resize(1);
+    entries_[0] = Entry{0, 0, 0, 0};
+    return false;
+  }
   // Each table is filled in bulk, in one pass of its own, which is what
   // `append` node by node would leave: node i as e-node i in a class of
   // its own, its children the inputs as given, and each use list holding
   // its slots newest first.
-  const std::uint32_t base = input_begin[0];
-  entries_.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    entries_.push_back(Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1});
+  // Which watched list each symbol's e-nodes join, for one look-up a node.
+  // The lists grow by doubling rather than being counted and sized first:
+  // sizing them raised the reduction's peak memory.
+  const auto unwatched = static_cast<std::uint32_t>(watched_.size());
+  std::vector<std::uint32_t> list_of(symbols_.size(), unwatched);
+  for (std::size_t op = 0; op < std::min(watch_slot_.size(), list_of.size()); ++op) {
+    if (watch_slot_[op] != kNone) list_of[op] = watch_slot_[op];
   }
-  entries_.push_back(Entry{input_begin[n] - base, 0, 0, 0});
+  const std::uint32_t base = input_begin[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    entries_[i] = Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
+  }
+  entries_[n] = Entry{input_begin[n] - base, 0, 0, 0};
   if (owned != nullptr && base == 0 && input_begin[n] == owned->size()) {
     // The room reserved for the child lists stays reserved.
     const std::size_t room = children_.capacity();
@@ -313,15 +305,6 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
     children_.assign(inputs.begin() + base, inputs.begin() + input_begin[n]);
   }
   uses_.assign(n, UseList{});
-  if (!watched_.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const SymbolId op = ops[i];
-      if (op < watch_slot_.size() && watch_slot_[op] != kNone) {
-        watched_[watch_slot_[op]].push_back(static_cast<ENodeId>(i));
-        count_live(watch_slot_[op], arity(static_cast<ENodeId>(i)), true);
-      }
-    }
-  }
   // An input far back is a cache miss on its class's use list.
   constexpr std::size_t kAhead = 4 * kPrefetchDistance;
   const std::size_t slots = children_.size();
@@ -331,6 +314,10 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
     const std::size_t end = entries_[i + 1].begin;
+    if (const std::uint32_t w = list_of[ops[i]]; w != unwatched) {
+      watched_[w].push_back(static_cast<ENodeId>(i));
+      count_live(w, static_cast<std::uint32_t>(end - s), true);
+    }
     for (; s < end; ++s) {
       if (s + kAhead < slots) __builtin_prefetch(&uses_[child[s + kAhead]], 1);
       UseList& list = uses_[child[s]];

@@ -31,9 +31,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "optimizer/egraph/hash_cons.hpp"
@@ -49,6 +53,28 @@
 #endif
 
 namespace zorbant::egraph {
+
+// An allocator whose elements start default-initialised, so that growing a
+// vector of plain records writes nothing: a table that is filled in bulk
+// right after is written once, not zeroed first.
+template <class T>
+struct NoZeroAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoZeroAllocator<U>;
+  };
+  NoZeroAllocator() = default;
+  template <class U>
+  NoZeroAllocator(const NoZeroAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
 
 // How many items ahead a loop over independent look-ups issues one stage of
 // its prefetches. An item of such a loop costs a few nanoseconds of work, so
@@ -278,7 +304,7 @@ class EGraph {
   SymbolTable symbols_;
   // Node count + 1 entries: the last one only marks where the last e-node's
   // children end.
-  std::vector<Entry> entries_;
+  std::vector<Entry, NoZeroAllocator<Entry>> entries_;
   std::vector<ClassId> children_;  // per slot
   std::vector<SlotLink> links_;    // per slot
   // A class's uses: a list of slots with both ends known, so adding a use

@@ -31,30 +31,17 @@ void HashCons::grow_to(std::size_t capacity) {
   }
 }
 
-void HashCons::sort_by_tag(std::span<std::uint64_t> entries, Interrupt* interrupt) {
-  // Least significant digit first over the 32 tag bits, a byte at a time:
-  // four passes, so the result ends where it started, and the table, which
-  // has room for every entry and is about to be rewritten, is the scratch.
-  constexpr int kDigitBits = 8;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  ensure(slots_.size() >= entries.size(), "hash-cons scratch too small");
-  std::uint64_t* from = entries.data();
-  std::uint64_t* to = slots_.data();
-  const std::size_t n = entries.size();
-  for (int shift = 32; shift < 64; shift += kDigitBits) {
-    std::size_t start[kBuckets] = {};
-    for (std::size_t k = 0; k < n; ++k) ++start[(from[k] >> shift) & (kBuckets - 1)];
-    std::size_t sum = 0;
-    for (std::size_t& b : start) {
-      const std::size_t count = b;
-      b = sum;
-      sum += count;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      if ((k & 4095) == 0) poll_interrupt(interrupt);
-      to[start[(from[k] >> shift) & (kBuckets - 1)]++] = from[k];
-    }
-    std::swap(from, to);
+void HashCons::deal_by_top_bits(std::span<const std::uint64_t> entries, std::span<std::uint64_t> into, int bits,
+                                Interrupt* interrupt) {
+  // In two steps, so that no group bits at all is no shift by the whole word.
+  const int shift = 32 - bits;
+  const auto group = [shift](std::uint64_t entry) { return static_cast<std::size_t>((entry >> 32) >> shift); };
+  std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
+  for (const std::uint64_t entry : entries) ++start[group(entry) + 1];
+  for (std::size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if ((k & 4095) == 0) poll_interrupt(interrupt);
+    into[start[group(entries[k])]++] = entries[k];
   }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -85,12 +86,14 @@ class HashCons {
 
   // Fills an empty table at once with `entries`, each `hash >> 32 << 32 |
   // id`, unless two of them are `equal` (called only for entries whose
-  // stored hash bits agree): then returns false and stays empty. Sorting
-  // the entries by their slots first makes filling one sweep over the
-  // table instead of a cache miss per entry. Reorders `entries` and polls
-  // `interrupt` now and then.
+  // stored hash bits agree): then returns false and stays empty. The
+  // entries are first dealt into `scratch` (as long as `entries`) by the
+  // stretch of the table their homes fall in, so that placing them works
+  // on one cache-sized stretch at a time instead of missing the cache once
+  // per entry. Polls `interrupt` now and then.
   template <class Equal>
-  bool fill_distinct(std::span<std::uint64_t> entries, Equal&& equal, Interrupt* interrupt);
+  bool fill_distinct(std::span<const std::uint64_t> entries, std::span<std::uint64_t> scratch, Equal&& equal,
+                     Interrupt* interrupt);
 
   // Adds an id known to be absent.
   void insert(ENodeId id, std::uint64_t hash);
@@ -113,8 +116,10 @@ class HashCons {
     return j >= i ? j - i : j + slots_.size() - i;
   }
   void grow_to(std::size_t capacity);
-  // Sorts entries by their stored hash bits, using the slots as scratch.
-  void sort_by_tag(std::span<std::uint64_t> entries, Interrupt* interrupt);
+  // Copies `entries` into `into` grouped by their top `bits` hash bits, in
+  // increasing order of those bits, each group in the order given.
+  static void deal_by_top_bits(std::span<const std::uint64_t> entries, std::span<std::uint64_t> into, int bits,
+                               Interrupt* interrupt);
   void place(std::uint64_t slot);
 
   std::vector<std::uint64_t> slots_;
@@ -123,35 +128,39 @@ class HashCons {
 };
 
 template <class Equal>
-bool HashCons::fill_distinct(std::span<std::uint64_t> entries, Equal&& equal, Interrupt* interrupt) {
+bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<std::uint64_t> scratch, Equal&& equal,
+                             Interrupt* interrupt) {
   reserve(entries.size());
-  if (size_ != 0) return false;
-  sort_by_tag(entries, interrupt);
-  std::fill(slots_.begin(), slots_.end(), kEmpty);
-  // Equal contents have equal hashes, so they sit next to each other here,
-  // within a run of one tag.
-  for (std::size_t k = 1; k < entries.size(); ++k) {
-    if ((k & 4095) == 0) poll_interrupt(interrupt);
-    for (std::size_t j = k; j-- > 0 && (entries[j] >> 32) == (entries[k] >> 32);) {
-      if (equal(static_cast<ENodeId>(entries[j]), static_cast<ENodeId>(entries[k]))) return false;
-    }
-  }
-  // In order of their homes, each entry goes to its home or just past the
-  // one before; the few that run past the end go round as usual.
-  std::size_t next_free = 0;
-  std::size_t wrapped = entries.size();
+  if (size_ != 0 || scratch.size() < entries.size()) return false;
+  // A group of about a thousand entries covers a stretch of the table that
+  // stays in the cache while they are placed, and the groups' write fronts
+  // during the deal still fit it too.
+  constexpr int kMaxBits = 11;
+  const int bits = std::min(kMaxBits, static_cast<int>(std::bit_width(entries.size() >> 10)));
+  deal_by_top_bits(entries, scratch, bits, interrupt);
+  // Homes grow with the hash bits, so group by group the placements sweep
+  // the table once. Equal contents have equal hashes, so the second of two
+  // equal entries meets the first on its probe.
+  // The table was written long before: a group's stretch is in memory, not
+  // in the cache, and its entries visit it in no order a prefetcher sees.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if ((k & 4095) == 0) poll_interrupt(interrupt);
-    const std::size_t home = index_of_tag(static_cast<std::uint32_t>(entries[k] >> 32));
-    const std::size_t at = home > next_free ? home : next_free;
-    if (at == slots_.size()) {
-      wrapped = k;
-      break;
+    if (k + kAhead < entries.size()) {
+      __builtin_prefetch(&slots_[index_of_tag(static_cast<std::uint32_t>(scratch[k + kAhead] >> 32))]);
     }
-    slots_[at] = entries[k];
-    next_free = at + 1;
+    const std::uint64_t entry = scratch[k];
+    const auto tag = static_cast<std::uint32_t>(entry >> 32);
+    std::size_t i = index_of_tag(tag);
+    for (; slots_[i] != kEmpty; i = next(i)) {
+      if (static_cast<std::uint32_t>(slots_[i] >> 32) == tag &&
+          equal(static_cast<ENodeId>(slots_[i]), static_cast<ENodeId>(entry))) {
+        std::fill(slots_.begin(), slots_.end(), kEmpty);
+        return false;
+      }
+    }
+    slots_[i] = entry;
   }
-  for (std::size_t k = wrapped; k < entries.size(); ++k) place(entries[k]);
   size_ = entries.size();
   return true;
 }
