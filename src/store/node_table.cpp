@@ -697,7 +697,7 @@ void NodeTable::stage_either_order(Encoded& e) const {
   index_.prefetch(p.hash);
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
+[[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
   ensure(e.has_swapped_hash_, "a node is staged both ways round before it is interned either way round");
   // With pairs hashed alike, one walk meets both orders; the table holds at
   // most one of them, so the first it meets is the one the two look-ups
@@ -715,7 +715,7 @@ Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded&
   return append(p, spot);
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
+[[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
   Probe p{e.rec_, e.words(), e.rec_.hash};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};
