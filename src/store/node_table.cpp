@@ -91,8 +91,8 @@ std::uint64_t seed_with_pair(std::uint64_t seed, std::uint64_t a, std::uint64_t 
 
 // The words `w` of a node (its inputs, then its parameter entries or Stage
 // members), hashed from `seed`, the hash of its record's other fields.
-std::uint64_t word_hash(std::uint64_t seed, NodeKind kind, std::uint32_t n_inputs, std::uint32_t n_items,
-                        const std::uint32_t* w) noexcept {
+[[gnu::always_inline]] inline std::uint64_t word_hash(std::uint64_t seed, NodeKind kind, std::uint32_t n_inputs,
+                                                     std::uint32_t n_items, const std::uint32_t* w) noexcept {
   std::uint32_t i = 0;
   if (n_inputs == 2) {
     seed = seed_with_pair(seed, w[0], w[1]);
@@ -548,91 +548,135 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
 
 std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint64_t pos,
                                                 std::span<const NodeId> inputs, IdMap& ids, Encoded& out) {
-  const auto mapped = [&](std::vector<std::uint32_t>& cache, std::uint32_t id, auto&& intern_here)
-      -> Expected<std::uint32_t, TableFull> {
-    if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
-    if (cache[id] != kAbsentId) return cache[id];
-    auto here = intern_here(id);
-    if (here) cache[id] = *here;
-    return here;
-  };
-  if (ids.from_ != from.serial_) {
-    ids.texts_.clear();
-    ids.descriptors_.clear();
-    ids.from_ = from.serial_;
-  }
-  std::optional<TableFull> full;
-  const auto text = [&](std::uint32_t id) -> std::uint32_t {
-    // A stream of nodes meets the same few texts over and over: after the
-    // first sight of each, the map alone answers.
-    if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
-    auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
-    if (!here) {
-      // The first failure is the one reported, whichever field meets it.
-      if (!full) full = std::move(here).error();
-      return 0;
-    }
-    return *here;
-  };
-
   const Record& r = from.record(pos);
-  // The words after the inputs; the inputs given may be more or fewer than
-  // the node's own (a reduction copies one node's content for another).
-  const std::span<const std::uint32_t> w = from.words_of(r).subspan(r.n_inputs);
-  ensure(inputs.size() <= kMax32, "a re-encoded node's inputs fit a record");
-  const std::size_t n_in = inputs.size();
-  const std::size_t n_words = n_in + w.size();
-  // Grown, never cleared: every word below the count is written here.
-  if (out.words_.size() < n_words) out.words_.resize(std::max<std::size_t>(n_words, 16));
-  for (std::size_t i = 0; i < n_in; ++i) out.words_[i] = static_cast<std::uint32_t>(inputs[i]);
-  std::uint32_t* const o = out.words_.data() + n_in;
-  Record& rec = out.rec_;
-  rec = Record{0, nullptr, r.head, static_cast<std::uint32_t>(n_in), r.n_items, r.kind, r.has_float};
-  // The words keep their layout (inputs, then parameter entries or
-  // members) whatever the kind's field order, and so does the first
-  // failure reported: the head's, then the parameters' or members'.
-  switch (r.kind) {
-    case NodeKind::Source:
-    case NodeKind::Op:
-    case NodeKind::Reduction: rec.head = text(r.head); break;
-    case NodeKind::External: {
-      auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
-        DescriptorPool::Texts t = from.descriptors_[i];
-        for (std::uint32_t& id : t) {
-          if (id != DescriptorPool::kAbsent) id = text(id);
-        }
-        if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
-        return descriptors_.intern(t);
-      });
-      if (!here) return std::move(here).error();
-      rec.head = *here;
-      break;
-    }
-    case NodeKind::Stage:
-    case NodeKind::Exchange: break;
-  }
-  if (r.kind == NodeKind::Stage) {
-    o[0] = w[0];
-    for (std::size_t k = 1; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
-      o[k] = text(w[k]);
-      std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o + k + 1);
-    }
-  } else {
-    for (std::size_t k = 0; k < w.size(); k += 4) {
-      o[k] = text(w[k]);
-      o[k + 1] = w[k + 1];
-      o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
-      o[k + 3] = w[k + 3];
+  // Almost every node of a stream is a named node or an Exchange whose
+  // texts the map knows already: it is translated word by word with no
+  // call, and the hash is taken as the words are written. The rest (a new
+  // text, a Stage, an External, another source table) take the general way
+  // below, which gives the same words and hash, and so does a copy of one
+  // node's content for a node with another number of inputs.
+  if (ids.from_ == from.serial_ && r.kind != NodeKind::Stage && r.kind != NodeKind::External &&
+      pairs_ == PairHash::kEitherOrder && inputs.size() == r.n_inputs) [[likely]] {
+    const std::uint32_t n_in = r.n_inputs;
+    const std::size_t n_words = n_in + 4 * std::size_t{r.n_items};
+    const std::uint32_t* const map = ids.texts_.data();
+    const std::size_t map_size = ids.texts_.size();
+    const auto known = [&](std::uint32_t id) noexcept { return id < map_size ? map[id] : kAbsentId; };
+    const std::uint32_t head = r.kind == NodeKind::Exchange ? r.head : known(r.head);
+    if (head != kAbsentId && out.words_.size() >= n_words) {
+      std::uint32_t* const o = out.words_.data();
+      const std::uint32_t* const w = r.words;
+      bool all_known = true;
+      for (std::uint32_t i = 0; i < n_in; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
+      for (std::size_t k = n_in; k < n_words; k += 4) {
+        const std::uint32_t kind = w[k + 1];
+        const std::uint32_t key = known(w[k]);
+        const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? known(w[k + 2]) : w[k + 2];
+        all_known &= key != kAbsentId && low != kAbsentId;
+        o[k] = key;
+        o[k + 1] = kind;
+        o[k + 2] = low;
+        o[k + 3] = w[k + 3];
+      }
+      if (all_known) [[likely]] {
+        Record& rec = out.rec_;
+        rec = Record{0, nullptr, head, n_in, r.n_items, r.kind, r.has_float};
+        rec.hash = word_hash(hash_words_seed(rec), rec.kind, n_in, rec.n_items, o);
+        out.n_words_ = static_cast<std::uint32_t>(n_words);
+        out.has_swapped_hash_ = false;
+        if (deferred_from_ == kNotDeferred) index_.prefetch(rec.hash);
+        return std::nullopt;
+      }
     }
   }
-  if (full) return full;
-  out.n_words_ = static_cast<std::uint32_t>(n_words);
-  Probe p{rec, out.words(), 0};
-  finish_hash(p);
-  rec.hash = p.hash;
-  out.has_swapped_hash_ = false;
-  if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
-  return std::nullopt;
+
+  // Out of line, so that the common case above sets up no frame for it.
+  return [&]() __attribute__((noinline)) -> std::optional<TableFull> {
+    const auto mapped = [&](std::vector<std::uint32_t>& cache, std::uint32_t id, auto&& intern_here)
+        -> Expected<std::uint32_t, TableFull> {
+      if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
+      if (cache[id] != kAbsentId) return cache[id];
+      auto here = intern_here(id);
+      if (here) cache[id] = *here;
+      return here;
+    };
+    if (ids.from_ != from.serial_) {
+      ids.texts_.clear();
+      ids.descriptors_.clear();
+      ids.from_ = from.serial_;
+    }
+    std::optional<TableFull> full;
+    const auto text = [&](std::uint32_t id) -> std::uint32_t {
+      // A stream of nodes meets the same few texts over and over: after the
+      // first sight of each, the map alone answers.
+      if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
+      auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
+      if (!here) {
+        // The first failure is the one reported, whichever field meets it.
+        if (!full) full = std::move(here).error();
+        return 0;
+      }
+      return *here;
+    };
+
+    // The words after the inputs; the inputs given may be more or fewer than
+    // the node's own (a reduction copies one node's content for another).
+    const std::span<const std::uint32_t> w = from.words_of(r).subspan(r.n_inputs);
+    ensure(inputs.size() <= kMax32, "a re-encoded node's inputs fit a record");
+    const std::size_t n_in = inputs.size();
+    const std::size_t n_words = n_in + w.size();
+    // Grown, never cleared: every word below the count is written here.
+    if (out.words_.size() < n_words) out.words_.resize(std::max<std::size_t>(n_words, 16));
+    for (std::size_t i = 0; i < n_in; ++i) out.words_[i] = static_cast<std::uint32_t>(inputs[i]);
+    std::uint32_t* const o = out.words_.data() + n_in;
+    Record& rec = out.rec_;
+    rec = Record{0, nullptr, r.head, static_cast<std::uint32_t>(n_in), r.n_items, r.kind, r.has_float};
+    // The words keep their layout (inputs, then parameter entries or
+    // members) whatever the kind's field order, and so does the first
+    // failure reported: the head's, then the parameters' or members'.
+    switch (r.kind) {
+      case NodeKind::Source:
+      case NodeKind::Op:
+      case NodeKind::Reduction: rec.head = text(r.head); break;
+      case NodeKind::External: {
+        auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
+          DescriptorPool::Texts t = from.descriptors_[i];
+          for (std::uint32_t& id : t) {
+            if (id != DescriptorPool::kAbsent) id = text(id);
+          }
+          if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
+          return descriptors_.intern(t);
+        });
+        if (!here) return std::move(here).error();
+        rec.head = *here;
+        break;
+      }
+      case NodeKind::Stage:
+      case NodeKind::Exchange: break;
+    }
+    if (r.kind == NodeKind::Stage) {
+      o[0] = w[0];
+      for (std::size_t k = 1; k < w.size(); k += 2 + 2 * std::size_t{w[k + 1]}) {
+        o[k] = text(w[k]);
+        std::copy(w.begin() + k + 1, w.begin() + k + 2 + 2 * w[k + 1], o + k + 1);
+      }
+    } else {
+      for (std::size_t k = 0; k < w.size(); k += 4) {
+        o[k] = text(w[k]);
+        o[k + 1] = w[k + 1];
+        o[k + 2] = static_cast<ValueKind>(w[k + 1]) == ValueKind::Str ? text(w[k + 2]) : w[k + 2];
+        o[k + 3] = w[k + 3];
+      }
+    }
+    if (full) return full;
+    out.n_words_ = static_cast<std::uint32_t>(n_words);
+    Probe p{rec, out.words(), 0};
+    finish_hash(p);
+    rec.hash = p.hash;
+    out.has_swapped_hash_ = false;
+    if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
+    return std::nullopt;
+  }();
 }
 
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {
@@ -658,7 +702,7 @@ void NodeTable::stage_either_order(Encoded& e) const {
   index_.prefetch(p.hash);
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
+[[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
   ensure(e.has_swapped_hash_, "a node is staged both ways round before it is interned either way round");
   // With pairs hashed alike, one walk meets both orders; the table holds at
   // most one of them, so the first it meets is the one the two look-ups
@@ -676,7 +720,7 @@ Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded&
   return append(p, spot);
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
+[[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {
   Probe p{e.rec_, e.words(), e.rec_.hash};
   const auto spot = index_.find(p, p.hash);
   if (spot.found()) return std::uint64_t{spot.pos};

@@ -307,6 +307,55 @@ TEST(ReducerState, FoldingStoreNodesInPlaceEqualsFoldingThemSpelledOut) {
   }
 }
 
+// Each node of the store from `begin` on again, as another store node that
+// folds into it: a commutative pair with its inputs swapped, anything else
+// with its first input behind an identity operation.
+void add_twins(Store& s, std::uint64_t begin) {
+  const std::uint64_t end = s.node_count();
+  for (std::uint64_t id = begin; id < end; ++id) {
+    const Node n = s.nodes_since(id)[0].to_node();
+    if (n.inputs().empty()) continue;
+    std::vector<NodeId> inputs = n.inputs();
+    if (n.is_op() && inputs.size() == 2 && n.params().empty() && n.name() != "sub") {
+      std::swap(inputs[0], inputs[1]);
+    } else {
+      inputs[0] = add(s, Node::op("add", scalar_side(ParamValue::floating(0.0), "r"), {inputs[0]}));
+    }
+    s.intern(n.with_inputs(std::move(inputs)));
+  }
+}
+
+TEST(ReducerState, NodesFoldedInPlaceAndSpelledOutFindEachOther) {
+  // A chunk folded one way is followed by its twins folded the other way
+  // (in place after spelled out, and the reverse), so that every twin is
+  // looked up through the encoding that did not enter its node. Both
+  // encodings must give equal words and hashes, else a twin is entered as
+  // a node of its own.
+  for (const bool first_in_place : {true, false}) {
+    SCOPED_TRACE(first_in_place);
+    Store s;
+    ReducerState alternating;
+    const auto fold = [&](bool in_place) {
+      if (in_place) return alternating.step(s).has_value();
+      return alternating.consume(s.nodes_since(alternating.watermark()).to_nodes()).has_value();
+    };
+    for (int round = 0; round < 4; ++round) {
+      const bool in_place = (round % 2 == 0) == first_in_place;
+      const std::uint64_t begin = s.node_count();
+      for (const Node& n : every_kind_graph(400, 10 + round)) s.intern(n);
+      ASSERT_TRUE(fold(in_place));
+      const std::uint64_t canonical = alternating.canonical_count();
+      add_twins(s, begin);
+      ASSERT_GT(s.node_count(), alternating.watermark());
+      ASSERT_TRUE(fold(!in_place));
+      EXPECT_EQ(alternating.canonical_count(), canonical) << round;
+    }
+    ReducerState stepped;
+    ASSERT_TRUE(stepped.step(s));
+    expect_same_fold(alternating, stepped);
+  }
+}
+
 TEST(ReducerState, AnotherStoreDoesNotInheritTheFirstStoresTextIds) {
   // The same texts arrive in another order in the second store, so its
   // text ids mean other texts than the first store's ids do.

@@ -16,8 +16,12 @@ namespace {
 
 // A full canonical form is an internal failure: it never holds more nodes
 // than the store it folds, and a store refuses to grow past the same limit.
-std::uint64_t inserted(Expected<std::uint64_t, TableFull> pos) {
-  if (!pos) internal_failure("the canonical form outgrew its store: " + pos.error().message());
+[[noreturn, gnu::noinline, gnu::cold]] void outgrown(const TableFull& full) {
+  internal_failure("the canonical form outgrew its store: " + full.message());
+}
+
+[[gnu::always_inline]] inline std::uint64_t inserted(const Expected<std::uint64_t, TableFull>& pos) {
+  if (!pos) [[unlikely]] outgrown(pos.error());
   return *pos;
 }
 
@@ -65,7 +69,13 @@ ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
   if (n_inputs == 2 && p.empty()) {
     return (text_class(e.head()) & kCommutativeName) != 0 ? Rule::kEitherOrder : Rule::kAsGiven;
   }
-  if (n_inputs != 1 || p.size() != 8 || (text_class(e.head()) & kIdentityName) == 0) return Rule::kAsGiven;
+  if (n_inputs != 1 || p.size() != 8) return Rule::kAsGiven;
+  return identity_rule(e);
+}
+
+ReducerState::Rule ReducerState::identity_rule(const NodeTable::Encoded& e) {
+  const std::span<const std::uint32_t> p = e.params();
+  if ((text_class(e.head()) & kIdentityName) == 0) return Rule::kAsGiven;
   if ((text_class(p[0]) & kScalarKey) == 0 || static_cast<ValueKind>(p[1]) != ValueKind::Float) return Rule::kAsGiven;
   if ((text_class(p[4]) & kSideKey) == 0 || static_cast<ValueKind>(p[5]) != ValueKind::Str) return Rule::kAsGiven;
   if ((text_class(p[6]) & kSideValue) == 0) return Rule::kAsGiven;
@@ -83,7 +93,7 @@ void ReducerState::reserve_for(std::uint64_t delta) {
 }
 
 template <class N>
-ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded& out) {
+inline ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded& out) {
   std::optional<TableFull> full;
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node's texts are translated to the canonical form's once per
@@ -92,13 +102,13 @@ ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded& out) 
   } else {
     full = canonical_.stage(draft_.with_inputs(node, mapped_), out);
   }
-  if (full) internal_failure("the canonical form outgrew its store: " + full->message());
+  if (full) [[unlikely]] outgrown(*full);
   const Rule rule = rule_of(out);
   if (rule == Rule::kEitherOrder) canonical_.stage_either_order(out);
   return rule;
 }
 
-std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
+inline std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
   // Only the order as given is ever entered; a later arrival with swapped
   // inputs finds it through its second look-up.
   if (rule == Rule::kEitherOrder) return inserted(canonical_.intern_either_order(e));
@@ -106,17 +116,28 @@ std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
 }
 
 template <class N>
-bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
+inline bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
+  const auto inputs = node.inputs();
+  const std::size_t n = inputs.size();
+  // Written in place, not pushed: the buffer only grows.
+  if (mapped_buffer_.size() < n) [[unlikely]] grow_mapped(n);
   const std::uint64_t consumed = remap_.size();
-  mapped_.clear();
-  for (const NodeId id : node.inputs()) {
-    if (id >= consumed) {
+  const std::uint32_t* const remap = remap_.data();
+  NodeId* const out = mapped_buffer_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeId id = inputs[i];
+    if (id >= consumed) [[unlikely]] {
       unmapped = id;
       return false;
     }
-    mapped_.push_back(remap_[id]);
+    out[i] = remap[id];
   }
+  mapped_ = std::span<const NodeId>(out, n);
   return true;
+}
+
+void ReducerState::grow_mapped(std::size_t n) {
+  mapped_buffer_.resize(std::max<std::size_t>(n, 2 * mapped_buffer_.size()));
 }
 
 void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
@@ -126,7 +147,7 @@ void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
   }
 }
 
-void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
+inline void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
   Staged& slot = staged_[at % kRing];
   slot.at = kNotStaged;
   // An input folded later, or not a node at all: the node's turn decides.
@@ -136,7 +157,7 @@ void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
 }
 
 template <class N>
-bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
+inline bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);

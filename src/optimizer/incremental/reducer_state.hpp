@@ -113,6 +113,8 @@ class ReducerState {
   // Classifies the texts added since the last call; the classes of `id`.
   std::uint8_t classify_new_texts(std::uint32_t id);
   Rule rule_of(const NodeTable::Encoded& e);
+  // The rest of `rule_of` for a node shaped like an identity operation.
+  [[gnu::noinline]] Rule identity_rule(const NodeTable::Encoded& e);
 
   // A store node encoded ahead of its turn, so that the index lines its
   // look-ups will read load while the nodes before it are folded.
@@ -138,30 +140,35 @@ class ReducerState {
   // so that a long run of small steps does not copy the tables over and
   // over.
   void reserve_for(std::uint64_t delta);
+  // The steps of one node's fold below are inlined into the loop of
+  // `consume_all`, so that a node costs one frame, not one per step.
+  //
   // Sets `mapped_` to the canonical positions of `node`'s inputs; or sets
   // `unmapped` to the first input not yet consumed and returns false.
   template <class N>
-  bool map_inputs(const N& node, NodeId& unmapped);
+  [[gnu::always_inline]] bool map_inputs(const N& node, NodeId& unmapped);
+  // Room in `mapped_buffer_` for `n` inputs; kept out of the common path.
+  [[gnu::noinline]] void grow_mapped(std::size_t n);
   // Starts loading the `remap_` entries of `node`'s inputs that are
   // already consumed.
   void prefetch_inputs(const NodeRef& node) const noexcept;
   // Encodes delta node `at` into its staging slot if its inputs are folded
   // already.
-  void stage_ahead(const NodeRef& node, std::uint64_t at);
+  [[gnu::always_inline]] void stage_ahead(const NodeRef& node, std::uint64_t at);
   // Folds one store node whose inputs are store ids, encoded ahead in
   // `staged` or (if null) now, and appends its position to `remap_`; or
   // sets `bad` to the first input not yet consumed and returns false. (A
   // flag, not an `Expected`: the compiler builds that in memory and reads
   // it back wider than it wrote it, which waits for every store before.)
   template <class N>
-  bool fold(const N& node, Staged* staged, NodeId& bad);
+  [[gnu::always_inline]] bool fold(const N& node, Staged* staged, NodeId& bad);
   // The node with inputs `mapped_`, encoded for the canonical form into
   // `out` and, for a commutative pair, hashed both ways round; how it folds.
   template <class N>
-  Rule encode(const N& node, NodeTable::Encoded& out);
+  [[gnu::always_inline]] Rule encode(const N& node, NodeTable::Encoded& out);
   // Where an encoded node belongs; enters it into the canonical form if
   // nothing there equals it.
-  std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
+  [[gnu::always_inline]] std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
 
   // Pairs hashed either way round: a commutative pair is found in one walk.
   NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
@@ -170,7 +177,8 @@ class ReducerState {
   std::vector<std::uint32_t> remap_;
   std::uint64_t total_work_ = 0;
   // Reused from node to node, so that folding allocates only while they grow.
-  std::vector<NodeId> mapped_;
+  std::vector<NodeId> mapped_buffer_;
+  std::span<const NodeId> mapped_;  // the inputs of the node at hand, in `mapped_buffer_`
   DraftBuffer draft_;
   Staged encoded_;
   std::array<Staged, kRing> staged_;
