@@ -136,7 +136,7 @@ class ContentSymbols {
   }
 
  private:
-  template <class, class>
+  template <class, class, bool>
   friend class ::zorbant::SlotIndex;
   struct Probe {
     const Content* node;
