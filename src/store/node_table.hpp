@@ -21,9 +21,7 @@
 //             (the last one absent for no preprocessing_ref).
 //   index     a `SlotIndex`: 32-bit positions beside 32 bits of their
 //             hashes, so that it grows without reading a record and a
-//             look-up compares a record only when those bits agree; and a
-//             byte per slot beside, which a look-up of a new node (most of
-//             them, while a graph is built) reads instead of the slot.
+//             look-up compares a record only when those bits agree.
 //
 // Because texts are interned, two nodes are equal exactly when their
 // records and words are equal, floats compared by canonical bits; the
@@ -88,7 +86,7 @@ class TextPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, bool>
+  template <class, class>
   friend class ::zorbant::SlotIndex;
   struct Entry {
     const char* data;
@@ -123,7 +121,7 @@ class DescriptorPool {
   std::uint64_t size() const noexcept { return entries_.size(); }
 
  private:
-  template <class, class, bool>
+  template <class, class>
   friend class ::zorbant::SlotIndex;
   struct Entry {
     Texts texts;
@@ -484,7 +482,7 @@ class NodeTable {
   friend class NodeRef;
   friend class ParamsRef;
   friend class MembersRef;
-  template <class, class, bool>
+  template <class, class>
   friend class ::zorbant::SlotIndex;
 
   struct Record {
@@ -615,7 +613,7 @@ class NodeTable {
   // Appends an encoded node known to be absent, entering it where a look-up
   // of it ended (`spot`) when there was one; leaves the table as it was if
   // memory runs out.
-  using Index = SlotIndex<NodeTable, Probe, true>;
+  using Index = SlotIndex<NodeTable, Probe>;
   std::uint64_t append(Probe& p, const typename Index::Spot& spot = {});
   // The record of `p`, whose words are in place already: entered there, or
   // left for `index_deferred`. Throws only `std::bad_alloc`, leaving the

@@ -16,20 +16,9 @@
 //
 // and computes every hash itself. The index refers back to its owner, so an
 // owner stays where it was built. A position must be below 2^32 - 1.
-//
-// A `Tagged` index keeps one more byte per slot, in an array of its own: 0
-// for an empty slot, else eight of the hash bits the slot holds (never 0).
-// A look-up walks those bytes and reads a slot only where its byte agrees,
-// so a table that is mostly asked for absent elements (a graph being built)
-// touches one byte of an array an eighth the size of the slots, which the
-// cache keeps longer. An insert writes its byte at once and its slot later,
-// with the next few others: the slot's line is requested at the insert, so
-// that writing it does not wait for memory. A look-up that needs a slot, a
-// removal and growth write the waiting slots first.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -37,11 +26,10 @@
 #include <new>
 
 #include "base/large_pages.hpp"
-#include "base/prefetch.hpp"
 
 namespace zorbant {
 
-template <class Owner, class Probe, bool Tagged = false>
+template <class Owner, class Probe>
 class SlotIndex {
  public:
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
@@ -64,20 +52,6 @@ class SlotIndex {
   Spot find(const Probe& probe, std::uint64_t hash) const {
     if (mask_ == 0) return {};
     const std::uint64_t tag = hash & kTagMask;
-    if constexpr (Tagged) {
-      const std::uint8_t byte = tag_byte(tag);
-      for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
-        const std::uint8_t b = tags_[i];
-        if (b == 0) return {kAbsent, i, mask_};
-        if (b != byte) continue;
-        write_pending();
-        const std::uint64_t word = slots_[i];
-        if ((word & kTagMask) == tag) {
-          const auto pos = static_cast<std::uint32_t>(word) - 1;
-          if (owner_->matches(probe, pos)) return {pos, i, mask_};
-        }
-      }
-    }
     for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
       const std::uint64_t word = slots_[i];
       if (word == 0) return {kAbsent, i, mask_};
@@ -90,12 +64,7 @@ class SlotIndex {
 
   // Starts loading the cache line a look-up of `hash` begins with.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (mask_ == 0) return;
-    if constexpr (Tagged) {
-      prefetch_line(&tags_[home(hash)]);
-    } else {
-      __builtin_prefetch(&slots_[home(hash)]);
-    }
+    if (mask_ != 0) __builtin_prefetch(&slots_[home(hash)]);
   }
 
   // Room for one more element, so that `insert` cannot fail. If memory runs
@@ -114,16 +83,8 @@ class SlotIndex {
   // not grown since.
   void insert(std::uint32_t pos, std::uint64_t hash, const Spot& spot = {}) noexcept {
     const std::uint64_t i = spot.mask == mask_ && mask_ != 0 ? spot.slot : empty_slot(hash);
-    const std::uint64_t word = (hash & kTagMask) | (std::uint64_t{pos} + 1);
+    slots_[i] = (hash & kTagMask) | (std::uint64_t{pos} + 1);
     ++size_;
-    if constexpr (Tagged) {
-      tags_[i] = tag_byte(word);
-      if (pending_count_ == kPending) write_pending();
-      prefetch_line(&slots_[i]);
-      pending_[pending_count_++] = Pending{i, word};
-    } else {
-      slots_[i] = word;
-    }
   }
 
   // Enters `count` elements, none of them present and none equal to
@@ -144,14 +105,12 @@ class SlotIndex {
     const auto word_of = [&](std::uint64_t k) noexcept {
       return (hash_of(k) & kTagMask) | (std::uint64_t{pos_of(k)} + 1);
     };
-    // The walks below read slots, so the waiting ones are written first.
-    write_pending();
     std::unique_ptr<std::uint64_t[]> sorted(count < kSortFrom ? nullptr : new (std::nothrow) std::uint64_t[count]);
     // Written at as many places as there are stretches: with small pages,
     // most writes would miss the address cache.
     if (sorted) advise_large_pages(sorted.get(), count * sizeof(std::uint64_t));
     if (!sorted) {
-      for (std::uint64_t k = 0; k < count; ++k) put(empty_slot(hash_of(k)), word_of(k));
+      for (std::uint64_t k = 0; k < count; ++k) slots_[empty_slot(hash_of(k))] = word_of(k);
       size_ += count;
       return;
     }
@@ -166,7 +125,7 @@ class SlotIndex {
       const std::uint64_t w = sorted[k];
       std::uint64_t i = home_of_word(w);
       while (slots_[i] != 0) i = (i + 1) & mask_;
-      put(i, w);
+      slots_[i] = w;
     }
     size_ += count;
   }
@@ -174,7 +133,6 @@ class SlotIndex {
   // Takes `pos`, entered with hash `hash`, out again. Later slots of its
   // run move back, so that no marker of a removed element is left behind.
   void erase(std::uint32_t pos, std::uint64_t hash) noexcept {
-    write_pending();
     const std::uint64_t word = (hash & kTagMask) | (std::uint64_t{pos} + 1);
     std::uint64_t i = home(hash);
     while (slots_[i] != word) {
@@ -188,12 +146,10 @@ class SlotIndex {
       const std::uint64_t h = home_of_word(w);
       if (((j - h) & mask_) >= ((j - i) & mask_)) {
         slots_[i] = w;
-        if constexpr (Tagged) tags_[i] = tags_[j];
         i = j;
       }
     }
     slots_[i] = 0;
-    if constexpr (Tagged) tags_[i] = 0;
     --size_;
   }
 
@@ -223,46 +179,17 @@ class SlotIndex {
   }
   static std::uint64_t capacity_for(std::uint64_t n) noexcept { return std::uint64_t{1} << bits_for(n); }
 
-  // Eight of the stored hash bits, those just above the position, so that
-  // growing recomputes them from the slot; 0 is kept for an empty slot.
-  static std::uint8_t tag_byte(std::uint64_t word) noexcept {
-    const auto b = static_cast<std::uint8_t>(word >> 32);
-    return b == 0 ? 1 : b;
-  }
-
-  // Fills slot `i` at once, with its byte on a tagged index.
-  void put(std::uint64_t i, std::uint64_t word) noexcept {
-    slots_[i] = word;
-    if constexpr (Tagged) tags_[i] = tag_byte(word);
-  }
-
-  // Writes the slots of the inserts not written yet. Logically const: the
-  // index holds the same elements before and after.
-  void write_pending() const noexcept {
-    if constexpr (Tagged) {
-      for (std::uint32_t k = 0; k < pending_count_; ++k) slots_[pending_[k].slot] = pending_[k].word;
-      pending_count_ = 0;
-    }
-  }
-
   std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
   std::uint64_t home_of_word(std::uint64_t word) const noexcept { return (word & kTagMask) >> shift_; }
   std::uint64_t empty_slot(std::uint64_t hash) const noexcept {
     std::uint64_t i = home(hash);
-    if constexpr (Tagged) {
-      while (tags_[i] != 0) i = (i + 1) & mask_;
-    } else {
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-    }
+    while (slots_[i] != 0) i = (i + 1) & mask_;
     return i;
   }
 
   void grow_to(std::uint64_t capacity) {
     if (capacity <= mask_ + 1 && mask_ != 0) return;
     auto fresh = allocate_slots(capacity);
-    std::unique_ptr<std::uint8_t[]> fresh_tags;
-    if constexpr (Tagged) fresh_tags = allocate_zeroed<std::uint8_t>(capacity);
-    write_pending();
     const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
     const unsigned bits = static_cast<unsigned>(std::countr_zero(capacity));
     const std::uint64_t mask = capacity - 1;
@@ -273,39 +200,23 @@ class SlotIndex {
       std::uint64_t i = (w & kTagMask) >> shift;
       while (fresh[i] != 0) i = (i + 1) & mask;
       fresh[i] = w;
-      if constexpr (Tagged) fresh_tags[i] = tag_byte(w);
     }
     slots_ = std::move(fresh);
-    if constexpr (Tagged) tags_ = std::move(fresh_tags);
     mask_ = mask;
     shift_ = shift;
     grow_at_ = max_load(capacity);
   }
 
   static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
-    return allocate_zeroed<std::uint64_t>(capacity);  // every slot empty
+    auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+    const std::size_t bytes = capacity * sizeof(std::uint64_t);
+    advise_large_pages(slots.get(), bytes);
+    std::memset(slots.get(), 0, bytes);  // every slot empty
+    return slots;
   }
-  template <class T>
-  static std::unique_ptr<T[]> allocate_zeroed(std::uint64_t n) {
-    auto data = std::make_unique_for_overwrite<T[]>(n);
-    const std::size_t bytes = n * sizeof(T);
-    advise_large_pages(data.get(), bytes);
-    std::memset(data.get(), 0, bytes);
-    return data;
-  }
-
-  // Inserts whose slot is not written yet; the byte of each is.
-  struct Pending {
-    std::uint64_t slot;
-    std::uint64_t word;
-  };
-  static constexpr std::uint32_t kPending = Tagged ? 16 : 0;
 
   const Owner* owner_;
   std::unique_ptr<std::uint64_t[]> slots_;
-  std::unique_ptr<std::uint8_t[]> tags_;  // Tagged only
-  mutable std::array<Pending, kPending> pending_;
-  mutable std::uint32_t pending_count_ = 0;
   std::uint64_t mask_ = 0;  // capacity - 1, or 0 before the first slot
   unsigned shift_ = 64;
   std::uint64_t size_ = 0;

@@ -1,8 +1,6 @@
 // The open-addressing index of positions: growth, removal of the newest
 // entries and of entries in the middle of a run, and hashes that collide,
-// through an owner whose hash function the test chooses. Every case runs on
-// the plain index and on the one with a byte per slot, whose slots are
-// written a few inserts late.
+// through an owner whose hash function the test chooses.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,15 +15,14 @@ namespace zorbant {
 namespace {
 
 // Elements are integers; the test's hash decides how badly they collide.
-template <bool Tagged>
-class KeysIn {
+class Keys {
  public:
-  explicit KeysIn(std::function<std::uint64_t(std::uint64_t)> hash) : hash_(std::move(hash)) {}
+  explicit Keys(std::function<std::uint64_t(std::uint64_t)> hash) : hash_(std::move(hash)) {}
 
   std::uint64_t hash(std::uint64_t key) const { return hash_(key); }
   bool matches(const std::uint64_t& key, std::uint32_t pos) const { return keys_[pos] == key; }
 
-  using Index = SlotIndex<KeysIn, std::uint64_t, Tagged>;
+  using Index = SlotIndex<Keys, std::uint64_t>;
 
   // The position of `key`, entered if new, through one walk of the index.
   std::uint32_t intern(std::uint64_t key) {
@@ -88,19 +85,13 @@ const HashCase kHashes[] = {
     {"low bits only", [](std::uint64_t k) -> std::uint64_t { return 0xABCD000000000000ull | (k & 0xFFFFFFFF); }},
     // Four homes at the very end of the table, so runs wrap around.
     {"top bits, four values", [](std::uint64_t k) -> std::uint64_t { return ~std::uint64_t{0} - (k % 4); }},
-    // The eight bits a slot's byte keeps are the same for every element (0,
-    // which a byte can't hold, and another value), the rest well mixed.
-    {"tag byte zero", [](std::uint64_t k) -> std::uint64_t { return mixed(k) & ~0xFF00000000ull; }},
-    {"tag byte shared", [](std::uint64_t k) -> std::uint64_t { return (mixed(k) & ~0xFF00000000ull) | 0x5A00000000ull; }},
 };
 
 class SlotIndexHash : public ::testing::TestWithParam<HashCase> {};
 
-template <bool Tagged>
-void finds_every_entry_across_growth_and_removal(const HashCase& hash_case) {
-  using Keys = KeysIn<Tagged>;
-  Keys keys(hash_case.hash);
-  const std::uint64_t n = hash_case.hash == mixed ? 20000 : 1500;
+TEST_P(SlotIndexHash, FindsEveryEntryAcrossGrowthAndRemoval) {
+  Keys keys(GetParam().hash);
+  const std::uint64_t n = GetParam().hash == mixed ? 20000 : 1500;
   for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k);
   // Interning again finds the same positions and adds nothing.
   for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k);
@@ -121,14 +112,6 @@ void finds_every_entry_across_growth_and_removal(const HashCase& hash_case) {
     ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 3 == 0 ? Keys::Index::kAbsent : k) << k;
   }
   EXPECT_EQ(keys.index().size(), kept - (kept + 2) / 3);
-}
-
-TEST_P(SlotIndexHash, FindsEveryEntryAcrossGrowthAndRemoval) {
-  finds_every_entry_across_growth_and_removal<false>(GetParam());
-}
-
-TEST_P(SlotIndexHash, FindsEveryEntryAcrossGrowthAndRemovalWithTags) {
-  finds_every_entry_across_growth_and_removal<true>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, SlotIndexHash, ::testing::ValuesIn(kHashes),
@@ -155,11 +138,9 @@ const BatchCase kBatches[] = {
 
 class SlotIndexBatch : public ::testing::TestWithParam<BatchCase> {};
 
-template <bool Tagged>
-void enters_a_batch_beside_earlier_entries(const BatchCase& c) {
-  using Keys = KeysIn<Tagged>;
-  Keys keys(c.hash);
-  const std::uint64_t n = c.n;
+TEST_P(SlotIndexBatch, EntersABatchBesideEarlierEntriesThatStayFindableAndErasable) {
+  Keys keys(GetParam().hash);
+  const std::uint64_t n = GetParam().n;
   for (std::uint64_t k = 0; k < n / 4; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k);
   std::vector<std::uint64_t> batch;
   for (std::uint64_t k = n / 4; k < n; ++k) batch.push_back(k * 7 + 1);
@@ -175,14 +156,6 @@ void enters_a_batch_beside_earlier_entries(const BatchCase& c) {
   }
 }
 
-TEST_P(SlotIndexBatch, EntersABatchBesideEarlierEntriesThatStayFindableAndErasable) {
-  enters_a_batch_beside_earlier_entries<false>(GetParam());
-}
-
-TEST_P(SlotIndexBatch, EntersABatchBesideEarlierEntriesThatStayFindableAndErasableWithTags) {
-  enters_a_batch_beside_earlier_entries<true>(GetParam());
-}
-
 INSTANTIATE_TEST_SUITE_P(Batches, SlotIndexBatch, ::testing::ValuesIn(kBatches),
                          [](const auto& info) {
                            std::string name;
@@ -190,13 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Batches, SlotIndexBatch, ::testing::ValuesIn(kBatches),
                            return name;
                          });
 
-template <class T>
-class SlotIndexModes : public ::testing::Test {};
-using Modes = ::testing::Types<KeysIn<false>, KeysIn<true>>;
-TYPED_TEST_SUITE(SlotIndexModes, Modes);
-
-TYPED_TEST(SlotIndexModes, ReservedRoomIsNotOutgrown) {
-  using Keys = TypeParam;
+TEST(SlotIndex, ReservedRoomIsNotOutgrown) {
   Keys keys(mixed);
   keys.index().reserve(10000);
   const std::uint64_t capacity = keys.index().capacity();
@@ -207,8 +174,7 @@ TYPED_TEST(SlotIndexModes, ReservedRoomIsNotOutgrown) {
   for (std::uint64_t k = 0; k <= 10000; ++k) ASSERT_EQ(keys.find(k), k);
 }
 
-TYPED_TEST(SlotIndexModes, ASpotFromBeforeTheIndexGrewIsNotUsed) {
-  using Keys = TypeParam;
+TEST(SlotIndex, ASpotFromBeforeTheIndexGrewIsNotUsed) {
   // A spot names a slot of the table it was found in; after growth the
   // entry goes where the grown table wants it.
   Keys keys(mixed);

@@ -136,7 +136,7 @@ class ContentSymbols {
   }
 
  private:
-  template <class, class, bool>
+  template <class, class>
   friend class ::zorbant::SlotIndex;
   struct Probe {
     const Content* node;
