@@ -110,8 +110,7 @@ class SlotIndex {
     // most writes would miss the address cache.
     if (sorted) advise_large_pages(sorted.get(), count * sizeof(std::uint64_t));
     if (!sorted) {
-      for (std::uint64_t k = 0; k < count; ++k) slots_[empty_slot(hash_of(k))] = word_of(k);
-      size_ += count;
+      for (std::uint64_t k = 0; k < count; ++k) insert(pos_of(k), hash_of(k));
       return;
     }
     std::uint64_t start[(std::size_t{1} << kStretchBits) + 1] = {};
@@ -122,10 +121,10 @@ class SlotIndex {
       sorted[start[w >> (64 - kStretchBits)]++] = w;
     }
     for (std::uint64_t k = 0; k < count; ++k) {
+      // A word's home is its hash's: the slot keeps the hash bits the home
+      // is taken from.
       const std::uint64_t w = sorted[k];
-      std::uint64_t i = home_of_word(w);
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = w;
+      slots_[empty_slot(w)] = w;
     }
     size_ += count;
   }
