@@ -345,16 +345,6 @@ void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noex
   memo_.prefetch(hash_view(NodeView{op, children}));
 }
 
-void EGraph::prefetch_node(ENodeId n) const noexcept {
-  if (n >= node_count()) return;
-  __builtin_prefetch(&entries_[n]);
-}
-
-void EGraph::prefetch_children(ENodeId n) const noexcept {
-  if (n >= node_count() || entries_[n].begin >= children_.size()) return;
-  __builtin_prefetch(&children_[entries_[n].begin]);
-}
-
 void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
   const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
   if (candidate == kNone) {
@@ -462,21 +452,25 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
       __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
       __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
     }
+    // A class absorbed with no uses (an e-node that applying a rule has
+    // just added, most often) has nothing to move: its root is not needed.
     if (k + 2 * kD < count) {
       const ClassId absorbed = absorbed_classes[k + 2 * kD];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         __builtin_prefetch(&links_[head]);
         __builtin_prefetch(&children_[head]);
+        if (!is_root(absorbed)) __builtin_prefetch(&entries_[entries_[absorbed].word]);
       }
-      if (!is_root(absorbed)) __builtin_prefetch(&entries_[entries_[absorbed].word]);
     }
     if (k + kD < count) {
       const ClassId absorbed = absorbed_classes[k + kD];
       const std::uint32_t head = uses_[absorbed].head;
-      if (head != kNone) __builtin_prefetch(&entries_[children_[head]]);
-      const EGraph& self = *this;
-      __builtin_prefetch(&uses_[self.find(absorbed)]);
+      if (head != kNone) {
+        __builtin_prefetch(&entries_[children_[head]]);
+        const EGraph& self = *this;
+        __builtin_prefetch(&uses_[self.find(absorbed)]);
+      }
     }
     poll_interrupt();
     const ClassId absorbed = absorbed_classes[k];

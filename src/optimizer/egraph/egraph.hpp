@@ -137,7 +137,9 @@ class EGraph {
   // classes at all) merely waste it.
   void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
   // The same for reading e-node n.
-  void prefetch_node(ENodeId n) const noexcept;
+  void prefetch_node(ENodeId n) const noexcept {
+    if (n < node_count()) __builtin_prefetch(&entries_[n]);
+  }
   // The same for finding the class of id n: the record of its parent in the
   // union-find, if it has one; n's own record should be in the cache.
   void prefetch_parent(ClassId n) const noexcept {
@@ -145,7 +147,9 @@ class EGraph {
   }
   // The same for reading e-node n's children; n's record should be in the
   // cache already (after prefetch_node), or this waits for it.
-  void prefetch_children(ENodeId n) const noexcept;
+  void prefetch_children(ENodeId n) const noexcept {
+    if (n < node_count() && entries_[n].begin < children_.size()) __builtin_prefetch(&children_[entries_[n].begin]);
+  }
   // The stages after `prefetch(op, children)` has brought the hash-cons
   // slot in: the record of the e-node stored there under the same hash
   // bits, which a look-up compares with the wanted one, and then (once the

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace zorbant::egraph {
@@ -196,13 +197,30 @@ class BoundRewrite::Matcher {
   std::size_t found_ = 0;
 };
 
+namespace {
+
+// A symbol's e-nodes lie spread over the whole e-graph, too far apart for
+// the hardware to see a stream: fetch the records of the candidates a few
+// ahead, and the child lists of the nearer ones, whose records are in by
+// then.
+void prefetch_candidates(const EGraph& graph, std::span<const ENodeId> candidates, std::size_t k) {
+  constexpr std::size_t kD = 2 * kPrefetchDistance;
+  if (k + 2 * kD < candidates.size()) graph.prefetch_node(candidates[k + 2 * kD]);
+  if (k + kD < candidates.size()) graph.prefetch_children(candidates[k + kD]);
+}
+
+}  // namespace
+
 std::size_t BoundRewrite::search(const EGraph& graph, std::size_t limit, Matches& out, std::size_t from) const {
   ensure(graph.is_clean(), "search on an e-graph that is not rebuilt");
   Matcher matcher(*this, graph, limit, out);
   const Rewrite::Instruction& root = rule_->program_.front();
-  const std::span<const ENodeId> candidates = graph.nodes_with_symbol(root_symbol());
-  for (const ENodeId candidate : candidates.subspan(std::min(from, candidates.size()))) {
+  const std::span<const ENodeId> all = graph.nodes_with_symbol(root_symbol());
+  const std::span<const ENodeId> candidates = all.subspan(std::min(from, all.size()));
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
     graph.poll_interrupt();
+    prefetch_candidates(graph, candidates, k);
+    const ENodeId candidate = candidates[k];
     if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
     if (!matcher.match_from(candidate)) break;
   }
@@ -214,9 +232,12 @@ void BoundRewrite::prepend_earlier_matches(const EGraph& graph, std::size_t to, 
   Matches earlier;
   Matcher matcher(*this, graph, std::numeric_limits<std::size_t>::max(), earlier);
   const Rewrite::Instruction& root = rule_->program_.front();
-  const std::span<const ENodeId> candidates = graph.nodes_with_symbol(root_symbol());
-  for (const ENodeId candidate : candidates.first(std::min(to, candidates.size()))) {
+  const std::span<const ENodeId> all = graph.nodes_with_symbol(root_symbol());
+  const std::span<const ENodeId> candidates = all.first(std::min(to, all.size()));
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
     graph.poll_interrupt();
+    prefetch_candidates(graph, candidates, k);
+    const ENodeId candidate = candidates[k];
     if (!graph.is_live(candidate) || graph.arity(candidate) != root.arity) continue;
     matcher.match_from(candidate);
   }
@@ -261,7 +282,11 @@ namespace {
 // The class `cls` when one of its first few live e-nodes is sym(kids...)
 // with kids canonical; kNone otherwise. Only a bounded prefix of the ring
 // is looked at, so a huge class costs no more than a hash-cons probe.
-ClassId find_in_class(EGraph& graph, ClassId cls, SymbolId sym, std::vector<ClassId>& kids) {
+// `matched`, when given, holds the children of the e-node the match was
+// found at, which a class of one e-node must be: that e-node is compared
+// without reading its child list, a cache miss on a large graph.
+ClassId find_in_class(EGraph& graph, ClassId cls, SymbolId sym, std::vector<ClassId>& kids,
+                      std::span<const ClassId> matched) {
   constexpr int kLookAhead = 4;
   // With no merge since the search, the match's classes are still roots.
   const bool clean = graph.is_clean();
@@ -269,16 +294,21 @@ ClassId find_in_class(EGraph& graph, ClassId cls, SymbolId sym, std::vector<Clas
   if (!clean) {
     for (ClassId& k : kids) k = graph.find(k);
   }
+  const auto same_children = [&kids](std::span<const ClassId> ch) {
+    // Stored children may be stale until the next rebuild; a stale one
+    // never equals a canonical id, so this only errs towards a miss.
+    bool same = ch.size() == kids.size();
+    for (std::size_t k = 0; same && k < kids.size(); ++k) same = ch[k] == kids[k];
+    return same;
+  };
+  // Classes only grow, and applying changes no stored children: a class
+  // that is one e-node now was that e-node alone when it matched.
+  if (!matched.empty() && graph.next_in_class(root) == root) {
+    return graph.is_live(root) && graph.symbol(root) == sym && same_children(matched) ? root : kNone;
+  }
   ENodeId n = root;
   for (int step = 0; step < kLookAhead; ++step) {
-    if (graph.is_live(n) && graph.symbol(n) == sym) {
-      const auto ch = graph.children(n);
-      // Stored children may be stale until the next rebuild; a stale one
-      // never equals a canonical id, so this only errs towards a miss.
-      bool same = ch.size() == kids.size();
-      for (std::size_t k = 0; same && k < kids.size(); ++k) same = ch[k] == kids[k];
-      if (same) return root;
-    }
+    if (graph.is_live(n) && graph.symbol(n) == sym && same_children(graph.children(n))) return root;
     n = graph.next_in_class(n);
     if (n == root) break;
   }
@@ -313,6 +343,18 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   }
   const SymbolId top_symbol = flat ? symbol_ids_[rule.right_symbol_[right.root()]] : 0;
   const EGraph& reader = graph;
+  // A match of a single e-node holds that e-node's children: child k is the
+  // class of the variable at position k.
+  std::array<std::uint32_t, 4> matched_variable{};
+  const std::uint32_t matched_arity = matches_one_enode() && root_arity() <= 4 ? root_arity() : 0;
+  for (std::uint32_t k = 0; k < matched_arity; ++k) {
+    const auto& registers = rule.variable_register_;
+    const auto it = std::find(registers.begin(), registers.end(), rule.program_.front().out + k);
+    matched_variable[k] = static_cast<std::uint32_t>(it - registers.begin());
+  }
+  const auto alone_in_class = [&](ClassId matched) {
+    return matched_arity != 0 && reader.next_in_class(matched) == matched;
+  };
   // The instance's children as classes stand now; `canonical` maps them
   // through the union-find, which only the later stages may read.
   const auto instance = [&](std::size_t m, bool canonical, std::array<ClassId, 4>& kids) {
@@ -337,7 +379,7 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     }
     if (m + 3 * kD < count) {
       const ClassId matched = matches.data[(m + 3 * kD) * matches.stride];
-      if (matched < reader.node_count()) {
+      if (matched < reader.node_count() && !alone_in_class(matched)) {
         reader.prefetch_children(matched);
         reader.prefetch_node(reader.next_in_class(matched));
       }
@@ -345,16 +387,20 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     }
     if (m + 2 * kD < count) {
       const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
-      if (matched < reader.node_count()) reader.prefetch_children(reader.next_in_class(matched));
+      if (matched < reader.node_count() && !alone_in_class(matched)) {
+        reader.prefetch_children(reader.next_in_class(matched));
+      }
       reader.prefetch_equal(top_symbol, instance(m + 2 * kD, true, kids), false);
     }
     if (m + kD < count) reader.prefetch_equal(top_symbol, instance(m + kD, true, kids), true);
   };
 
+  std::array<ClassId, 4> matched_children;
   for (std::size_t m = 0; m < matches.count(); ++m) {
     graph.poll_interrupt();
     const ClassId* match = matches.data.data() + m * matches.stride;
     if (flat) look_ahead(m);
+    for (std::uint32_t k = 0; k < matched_arity; ++k) matched_children[k] = match[1 + matched_variable[k]];
     for (std::size_t i = 0; i < terms; ++i) {
       const Pattern::Term& term = right.terms()[i];
       if (term.is_variable) {
@@ -368,7 +414,8 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
         // Once a rule has been applied, the instance it asks for usually
         // sits in the matched class already: look there before probing the
         // hash-cons, which costs a cache miss on a large graph.
-        const ClassId existing = find_in_class(graph, match[0], sym, kids);
+        const ClassId existing =
+            find_in_class(graph, match[0], sym, kids, std::span<const ClassId>(matched_children.data(), matched_arity));
         if (existing != kNone) {
           value[i] = existing;
           continue;
