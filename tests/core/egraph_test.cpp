@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -501,6 +502,93 @@ TEST(Runner, IncrementalMatchingGivesTheRunOfAFullSearch) {
   }
 }
 
+
+// Applying matches takes shortcuts: it looks for the instance in the
+// matched class before the hash-cons, compares a class of one e-node with
+// the match's own classes, and fetches ahead. What it leaves must be what
+// plainly adding each match's instance and merging it with the matched
+// class leaves, e-node for e-node and merge for merge. Random e-graphs with
+// classes of one e-node and of several (merged before the search, or by
+// earlier matches of the same pass), repeated children and twins.
+TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
+  struct Rule {
+    const char* left;
+    const char* right;
+    const char* op;           // the right side's operator, or nullptr for a bare variable
+    std::vector<int> inputs;  // the left variables it takes, in order
+  };
+  const std::vector<Rule> table = {{"(add ?a ?b)", "(add ?b ?a)", "add", {1, 0}},
+                                   {"(g ?a ?b ?c)", "(g ?b ?c ?a)", "g", {1, 2, 0}},
+                                   {"(add ?a ?b)", "(mul ?a ?b)", "mul", {0, 1}},
+                                   {"(mul ?a ?b)", "(mul ?b ?a)", "mul", {1, 0}},
+                                   {"(id ?x)", "?x", nullptr, {0}}};
+  std::vector<Rewrite> rules;
+  for (const Rule& r : table) rules.push_back(std::move(*Rewrite::compile("rule", r.left, r.right)));
+  const char* ops[] = {"add", "mul", "g", "id", "leaf"};
+  const std::uint32_t arity_of[] = {2, 2, 3, 1, 0};
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 200; ++round) {
+    EGraph graphs[2];
+    std::vector<ClassId> cls[2];
+    const std::size_t n = 6 + rng() % 120;
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> recipe;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t op = i < 3 ? 4 : rng() % 5;
+      std::vector<std::size_t> kids;
+      for (std::uint32_t k = 0; k < arity_of[op]; ++k) kids.push_back(i - 1 - rng() % std::min<std::size_t>(i, 5));
+      recipe.emplace_back(op, std::move(kids));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> premerges(rng() % 6);
+    for (auto& [i, j] : premerges) i = rng() % n, j = rng() % n;
+    const std::size_t first_rule = rng() % table.size();
+    for (int g = 0; g < 2; ++g) {
+      EGraph& graph = graphs[g];
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<ClassId> kids;
+        for (const std::size_t k : recipe[i].second) kids.push_back(cls[g][k]);
+        const std::string op = recipe[i].first == 4 ? "leaf" + std::to_string(i % 4) : ops[recipe[i].first];
+        cls[g].push_back(graph.add(op, kids));
+      }
+      for (const auto& [i, j] : premerges) graph.merge(cls[g][i], cls[g][j]);
+      graph.rebuild();
+      for (int pass = 0; pass < 3; ++pass) {
+        // Every rule is searched on the rebuilt e-graph, then all are applied
+        // before the next rebuild, as a run does.
+        std::vector<BoundRewrite> bound;
+        std::vector<Matches> found(table.size());
+        for (const Rewrite& rule : rules) bound.emplace_back(rule, graph);
+        for (const BoundRewrite& b : bound) graph.watch_symbol(b.root_symbol());
+        for (std::size_t r = 0; r < table.size(); ++r) bound[r].search(graph, SIZE_MAX - 1, found[r]);
+        for (std::size_t k = 0; k < table.size(); ++k) {
+          const std::size_t r = (first_rule + k) % table.size();
+          if (g == 0) {
+            bound[r].apply(graph, found[r]);
+            continue;
+          }
+          const Matches& m = found[r];
+          for (std::size_t i = 0; i < m.count(); ++i) {
+            const ClassId* match = m.data.data() + i * m.stride;
+            std::vector<ClassId> kids;
+            for (const int v : table[r].inputs) kids.push_back(match[1 + v]);
+            const ClassId value = table[r].op == nullptr ? kids[0] : graph.add(table[r].op, kids);
+            if (value != match[0]) graph.merge(match[0], value);
+          }
+        }
+        graph.rebuild();
+      }
+    }
+    ASSERT_EQ(graphs[0].node_count(), graphs[1].node_count()) << "round " << round;
+    ASSERT_EQ(graphs[0].merge_count(), graphs[1].merge_count()) << "round " << round;
+    for (ENodeId m = 0; m < graphs[0].node_count(); ++m) {
+      ASSERT_EQ(graphs[0].find(m), graphs[1].find(m)) << "round " << round << " e-node " << m;
+      ASSERT_EQ(graphs[0].is_live(m), graphs[1].is_live(m)) << "round " << round << " e-node " << m;
+      ASSERT_EQ(graphs[0].symbol(m), graphs[1].symbol(m)) << "round " << round << " e-node " << m;
+      const auto a = graphs[0].children(m);
+      const auto b = graphs[1].children(m);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "round " << round << " e-node " << m;
+    }
+  }
+}
 
 // Adding a whole graph in order must give exactly what adding its nodes one
 // by one gives: the same e-nodes, ids and classes, and then the same run.
