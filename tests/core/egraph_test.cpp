@@ -556,8 +556,9 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
           cls[0].push_back(graphs[0].find(graphs[0].add(symbol[i], kids)));
         }
       } else if (handed) {
+        std::vector<SymbolId> given_ops = symbol;
         std::vector<std::uint32_t> given = inputs;
-        cls[1] = graphs[1].add_in_order(symbol, input_begin, std::move(given));
+        cls[1] = graphs[1].add_in_order(std::move(given_ops), input_begin, std::move(given));
       } else {
         cls[1] = graphs[1].add_in_order(symbol, input_begin, inputs);
       }

@@ -75,8 +75,9 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
   eg.reserve(n + n / 4 + 16, SymbolGraph::engine_input_room(slots));
-  // The inputs are not needed once entered: the e-graph may keep them.
-  return eg.add_in_order(graph.symbol, graph.input_begin, std::move(graph.inputs));
+  // The symbols and inputs are not needed once entered: the e-graph may
+  // keep their buffers.
+  return eg.add_in_order(std::move(graph.symbol), graph.input_begin, std::move(graph.inputs));
 }
 
 // One node per class, at the first position of the class, in position
@@ -97,51 +98,80 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
 // mark for the first position of its class: the second pass and the
 // outputs (with every id an output, one per position) then read it in
 // position order instead of finding it again through the union-find.
-SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& enode_of,
-                      std::span<const std::uint32_t> outputs, Interrupt* interrupt) {
+//
+// When every position was entered as an e-node of its own (position i as
+// e-node i), the classes are written over the e-nodes' buffer, each after
+// it was read, the kept inputs over the e-graph's child array (the kept
+// e-nodes' children come in id order, and the inputs kept so far never
+// outnumber the slots read so far), and the outputs over theirs: pages in
+// use already, where buffers of their own would be fresh ones the system
+// zeroes first.
+SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of, bool identity,
+                      std::vector<std::uint32_t> outputs, Interrupt* interrupt) {
   // Class ids stay below 2^31, which leaves the top bit for the mark.
   constexpr std::uint32_t kFirst = std::uint32_t{1} << 31;
   constexpr std::size_t kAhead = 2 * egraph::kPrefetchDistance;
   const std::size_t n = enode_of.size();
+  const auto enode = [&](std::size_t i) { return identity ? static_cast<egraph::ENodeId>(i) : enode_of[i]; };
   // Every entry is written by the first pass before it is read.
-  const auto class_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::unique_ptr<std::uint32_t[]> own_class_of;
+  if (!identity) own_class_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::uint32_t* const class_of = identity ? enode_of.data() : own_class_of.get();
   std::size_t count = 0;
   std::size_t kept_slots = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
     // A position's class is usually its e-node's parent, far away.
-    if (i + kAhead < n) eg.prefetch_parent(enode_of[i + kAhead]);
-    const egraph::ClassId c = eg.find(enode_of[i]);
+    if (i + kAhead < n) eg.prefetch_parent(enode(i + kAhead));
+    const egraph::ClassId c = eg.find(enode(i));
     if (eg.class_word(c) != kNone) {
       class_of[i] = c;
       continue;
     }
     eg.set_class_word(c, static_cast<std::uint32_t>(i));
     class_of[i] = c | kFirst;
-    kept_slots += eg.arity(enode_of[i]);
+    kept_slots += eg.arity(enode(i));
     ++count;
   }
   SymbolGraph out;
-  out.reserve(count, kept_slots);
+  out.reserve(count, identity ? 0 : kept_slots);
+  std::vector<egraph::ClassId> slots;
+  if (identity) slots = eg.take_child_array();
+  std::size_t written = 0;
+  const auto children = [&](egraph::ENodeId e) {
+    if (!identity) return eg.children(e);
+    const auto range = eg.child_slots(e);
+    return std::span<const egraph::ClassId>(slots.data() + range.begin, range.end - range.begin);
+  };
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
     // The inputs' classes are far back: fetch their records ahead.
     if (i + kAhead < n && (class_of[i + kAhead] & kFirst) != 0) {
-      for (const egraph::ClassId c : eg.children(enode_of[i + kAhead])) eg.prefetch_node(c);
+      for (const egraph::ClassId c : children(enode(i + kAhead))) eg.prefetch_node(c);
     }
     if ((class_of[i] & kFirst) == 0) continue;
-    const egraph::ENodeId e = enode_of[i];
-    for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(eg.class_word(eg.find(c)));
-    out.close_node(eg.symbol(e));
+    const egraph::ENodeId e = enode(i);
+    if (identity) {
+      for (const egraph::ClassId c : children(e)) slots[written++] = eg.class_word(eg.find(c));
+      out.symbol.push_back(eg.symbol(e));
+      out.input_begin.push_back(static_cast<std::uint32_t>(written));
+    } else {
+      for (const egraph::ClassId c : children(e)) out.inputs.push_back(eg.class_word(eg.find(c)));
+      out.close_node(eg.symbol(e));
+    }
     eg.set_class_word(class_of[i] & ~kFirst, static_cast<std::uint32_t>(out.size() - 1));
   }
-  out.outputs.reserve(outputs.size());
+  if (identity) {
+    slots.resize(written);
+    out.inputs = std::move(slots);
+  }
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     if (k + kAhead < outputs.size() && outputs[k + kAhead] < n) eg.prefetch_node(class_of[outputs[k + kAhead]] & ~kFirst);
     const std::uint32_t o = outputs[k];
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(eg.class_word(class_of[o] & ~kFirst));
+    outputs[k] = eg.class_word(class_of[o] & ~kFirst);
   }
+  out.outputs = std::move(outputs);
   return out;
 }
 
@@ -168,9 +198,12 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
+  std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
+  // Into an empty e-graph, as many e-nodes as positions means each position
+  // was entered as an e-node of its own, in order.
+  const bool identity = eg->node_count() == n;
   // From here on the e-graph holds all of it but the outputs.
-  const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
+  std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
 
   const Clock::time_point insert_end = Clock::now();
@@ -185,7 +218,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   // the same classes would be in one class, so no two kept nodes are equal.
   const bool congruence_closed = eg->is_clean();
   eg->release_all_but_nodes_and_classes();
-  SymbolGraph answer = read_back(*eg, enode_of, outputs, interrupt_);
+  SymbolGraph answer = read_back(*eg, std::move(enode_of), identity, std::move(outputs), interrupt_);
   answer.congruence_closed = congruence_closed;
   eg.reset();
   if (stats != nullptr) {
