@@ -166,6 +166,17 @@ TEST(EGraph, ClassWordsAfterReleaseStartUnsetAndKeepWhatIsSet) {
     EXPECT_EQ(g.symbol(n), symbols[n]) << n;
     EXPECT_EQ(std::vector<ClassId>(g.children(n).begin(), g.children(n).end()), children[n]) << n;
   }
+  // The child array handed over still holds every e-node's children at its
+  // slots, while classes, words and symbols stay readable.
+  const std::vector<ClassId> slots = g.take_child_array();
+  for (ENodeId n = 0; n < g.node_count(); ++n) {
+    const auto range = g.child_slots(n);
+    ASSERT_LE(range.begin, range.end);
+    ASSERT_LE(range.end, slots.size());
+    EXPECT_EQ(std::vector<ClassId>(slots.begin() + range.begin, slots.begin() + range.end), children[n]) << n;
+    EXPECT_EQ(g.find(n), roots[n]) << n;
+    EXPECT_EQ(g.symbol(n), symbols[n]) << n;
+  }
 }
 
 TEST(EGraph, HashConsesEqualNodes) {
