@@ -167,6 +167,17 @@ TEST(EGraph, ClassWordsAfterReleaseStartUnsetAndKeepWhatIsSet) {
     EXPECT_EQ(g.symbol(n), symbols[n]) << n;
     EXPECT_EQ(std::vector<ClassId>(g.children(n).begin(), g.children(n).end()), children[n]) << n;
   }
+  // The child array handed over still holds every e-node's children at its
+  // slots, while classes, words and symbols stay readable.
+  const std::vector<ClassId> slots = g.take_child_array();
+  for (ENodeId n = 0; n < g.node_count(); ++n) {
+    const auto range = g.child_slots(n);
+    ASSERT_LE(range.begin, range.end);
+    ASSERT_LE(range.end, slots.size());
+    EXPECT_EQ(std::vector<ClassId>(slots.begin() + range.begin, slots.begin() + range.end), children[n]) << n;
+    EXPECT_EQ(g.find(n), roots[n]) << n;
+    EXPECT_EQ(g.symbol(n), symbols[n]) << n;
+  }
 }
 
 TEST(EGraph, HashConsesEqualNodes) {
@@ -644,8 +655,9 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
           cls[0].push_back(graphs[0].find(graphs[0].add(symbol[i], kids)));
         }
       } else if (handed) {
+        std::vector<SymbolId> given_ops = symbol;
         std::vector<std::uint32_t> given = inputs;
-        cls[1] = graphs[1].add_in_order(symbol, input_begin, std::move(given));
+        cls[1] = graphs[1].add_in_order(std::move(given_ops), input_begin, std::move(given));
       } else {
         cls[1] = graphs[1].add_in_order(symbol, input_begin, inputs);
       }

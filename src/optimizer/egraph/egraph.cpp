@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -139,7 +140,8 @@ void EGraph::append(SymbolId op, std::span<const ClassId> children) {
 }
 
 std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned) {
+                                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned,
+                                          std::vector<SymbolId>* owned_ops) {
   const std::size_t n = ops.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
   const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
@@ -164,8 +166,11 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
   }
 
   if (node_count() == 0 && add_distinct(ops, input_begin, inputs, owned)) {
-    class_of.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) class_of.push_back(static_cast<ClassId>(i));
+    // The records hold the symbols now, so their buffer is free for the
+    // classes, which are the positions themselves.
+    if (owned_ops != nullptr && owned_ops->size() == n) class_of.swap(*owned_ops);
+    class_of.resize(n);
+    std::iota(class_of.begin(), class_of.end(), ClassId{0});
     return class_of;
   }
   class_of.resize(n);

@@ -119,15 +119,16 @@ class EGraph {
   // Returns each position's class. Polls the interrupt throughout.
   std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                                     std::span<const std::uint32_t> inputs) {
-    return add_in_order(ops, input_begin, inputs, nullptr);
+    return add_in_order(ops, input_begin, inputs, nullptr, nullptr);
   }
-  // The same, handed the inputs to keep: an empty e-graph whose nodes all
-  // differ takes their buffer over as its child lists instead of copying
-  // it, so those pages are written once. `inputs` is left empty, or as it
-  // was.
-  std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+  // The same, handed the symbols and inputs to keep: an empty e-graph whose
+  // nodes all differ takes the inputs' buffer over as its child lists
+  // instead of copying it, and returns the classes in the symbols' buffer,
+  // so those pages are written once rather than fresh ones zeroed and
+  // written. Each of `ops` and `inputs` is left empty, or as it was.
+  std::vector<ClassId> add_in_order(std::vector<SymbolId>&& ops, std::span<const std::uint32_t> input_begin,
                                     std::vector<std::uint32_t>&& inputs) {
-    return add_in_order(ops, input_begin, inputs, &inputs);
+    return add_in_order(ops, input_begin, inputs, &inputs, &ops);
   }
   // The class of an existing equal e-node, without adding one.
   std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
@@ -192,6 +193,15 @@ class EGraph {
     return (w & kWordSet) != 0 ? w & ~kWordSet : kNone;
   }
   void set_class_word(ClassId root, std::uint32_t value) noexcept { entries_[root].next = value | kWordSet; }
+  // After that release: hands the child array over, for a caller that
+  // writes what it reads back over it, so that no fresh pages are needed.
+  // E-node n's children are then `child_slots(n)` of the array handed
+  // over; children() may no longer be used.
+  std::vector<ClassId> take_child_array() noexcept { return std::exchange(children_, {}); }
+  struct SlotRange {
+    std::uint32_t begin, end;
+  };
+  SlotRange child_slots(ENodeId n) const noexcept { return {entries_[n].begin, entries_[n + 1].begin}; }
 #ifdef ZORBANT_EGRAPH_CHECKS
   // Fails as an internal error unless the e-graph is rebuilt and whole: the
   // hash-cons holds exactly the live e-nodes under their canonical contents,
@@ -253,8 +263,11 @@ class EGraph {
   // `owned`, when given, holds `inputs` and may be taken over.
   bool add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                     std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned);
+  // `owned_ops`, when given, holds `ops` and may be taken over for the
+  // classes once they are entered.
   std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                                    std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned);
+                                    std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned,
+                                    std::vector<SymbolId>* owned_ops);
   // Appends op(children) as a new e-node, whose hash-cons entry is made.
   void append(SymbolId op, std::span<const ClassId> children);
   // The two phases of a rebuild round. Collecting moves the use lists of

@@ -75,8 +75,9 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
   eg.reserve(n + n / 4 + 16, SymbolGraph::engine_input_room(slots));
-  // The inputs are not needed once entered: the e-graph may keep them.
-  return eg.add_in_order(graph.symbol, graph.input_begin, std::move(graph.inputs));
+  // The symbols and inputs are not needed once entered: the e-graph may
+  // keep their buffers.
+  return eg.add_in_order(std::move(graph.symbol), graph.input_begin, std::move(graph.inputs));
 }
 
 // One node per class, at the first position of the class, in position
@@ -85,63 +86,63 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
 // position's inputs. So the keyed graph can go once it is entered, and
 // the e-graph needs only its nodes and classes here.
 //
-// One word per class serves twice, kept by the e-graph in the class's own
-// record so that finding a class and reading its word touch one line: the
-// first pass records each class's first position, and the second, once it
-// has placed that position, replaces it with the result position. A later
-// position of the class never equals that result position, which is at
-// most the first one, and the inputs' classes all come earlier, so they
-// hold result positions.
+// One pass in position order does it all. A class's word, kept by the
+// e-graph in the class's own record so that finding a class and reading
+// its word touch one line, is unset until the first position of the class
+// places its node, and holds that node's result position from then on.
+// The inputs' classes all hold one by then, since every input comes
+// earlier than its node. Each position's result position is kept, so the
+// outputs read it without finding their classes again.
 //
-// Each position's class is found once, in the first pass, and kept with a
-// mark for the first position of its class: the second pass and the
-// outputs (with every id an output, one per position) then read it in
-// position order instead of finding it again through the union-find.
-SymbolGraph read_back(egraph::EGraph& eg, const std::vector<egraph::ClassId>& enode_of,
-                      std::span<const std::uint32_t> outputs, Interrupt* interrupt) {
-  // Class ids stay below 2^31, which leaves the top bit for the mark.
-  constexpr std::uint32_t kFirst = std::uint32_t{1} << 31;
+// Everything is written over buffers in use already, where buffers of
+// their own would be fresh pages the system zeroes first: the result
+// positions over the e-nodes the positions were entered as, each after it
+// was read; the kept inputs over the e-graph's child array, since the kept
+// e-nodes are new ones, in id order, whose children come in that order,
+// so the inputs kept so far never outnumber the slots read so far; and the
+// outputs over their own.
+SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of, std::vector<std::uint32_t> outputs,
+                      Interrupt* interrupt) {
   constexpr std::size_t kAhead = 2 * egraph::kPrefetchDistance;
   const std::size_t n = enode_of.size();
-  // Every entry is written by the first pass before it is read.
-  const auto class_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  std::size_t count = 0;
-  std::size_t kept_slots = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt(interrupt);
-    // A position's class is usually its e-node's parent, far away.
-    if (i + kAhead < n) eg.prefetch_parent(enode_of[i + kAhead]);
-    const egraph::ClassId c = eg.find(enode_of[i]);
-    if (eg.class_word(c) != kNone) {
-      class_of[i] = c;
-      continue;
-    }
-    eg.set_class_word(c, static_cast<std::uint32_t>(i));
-    class_of[i] = c | kFirst;
-    kept_slots += eg.arity(enode_of[i]);
-    ++count;
-  }
+  std::uint32_t* const result_of = enode_of.data();
+  std::vector<egraph::ClassId> slots = eg.take_child_array();
+  const auto children = [&](egraph::ENodeId e) {
+    const auto range = eg.child_slots(e);
+    return std::span<const egraph::ClassId>(slots.data() + range.begin, range.end - range.begin);
+  };
   SymbolGraph out;
-  out.reserve(count, kept_slots);
+  // Only reserved: pages past what is written are never touched.
+  out.reserve(n, 0);
+  std::size_t written = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
-    // The inputs' classes are far back: fetch their records ahead.
-    if (i + kAhead < n && (class_of[i + kAhead] & kFirst) != 0) {
-      for (const egraph::ClassId c : eg.children(enode_of[i + kAhead])) eg.prefetch_node(c);
+    // A position's class is usually its e-node's parent, and its inputs'
+    // classes are far back: fetch their records ahead.
+    if (i + kAhead < n) {
+      const egraph::ENodeId ahead = enode_of[i + kAhead];
+      eg.prefetch_parent(ahead);
+      for (const egraph::ClassId c : children(ahead)) eg.prefetch_node(c);
     }
-    if ((class_of[i] & kFirst) == 0) continue;
     const egraph::ENodeId e = enode_of[i];
-    for (const egraph::ClassId c : eg.children(e)) out.inputs.push_back(eg.class_word(eg.find(c)));
-    out.close_node(eg.symbol(e));
-    eg.set_class_word(class_of[i] & ~kFirst, static_cast<std::uint32_t>(out.size() - 1));
+    const egraph::ClassId c = eg.find(e);
+    std::uint32_t result = eg.class_word(c);
+    if (result == kNone) {
+      for (const egraph::ClassId child : children(e)) slots[written++] = eg.class_word(eg.find(child));
+      result = static_cast<std::uint32_t>(out.size());
+      out.symbol.push_back(eg.symbol(e));
+      out.input_begin.push_back(static_cast<std::uint32_t>(written));
+      eg.set_class_word(c, result);
+    }
+    result_of[i] = result;
   }
-  out.outputs.reserve(outputs.size());
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    if (k + kAhead < outputs.size() && outputs[k + kAhead] < n) eg.prefetch_node(class_of[outputs[k + kAhead]] & ~kFirst);
-    const std::uint32_t o = outputs[k];
+  slots.resize(written);
+  out.inputs = std::move(slots);
+  for (std::uint32_t& o : outputs) {
     ensure(o < n, "keyed graph output names no node");
-    out.outputs.push_back(eg.class_word(class_of[o] & ~kFirst));
+    o = result_of[o];
   }
+  out.outputs = std::move(outputs);
   return out;
 }
 
@@ -168,9 +169,9 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   const Clock::time_point insert_start = Clock::now();
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
-  const std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
+  std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
   // From here on the e-graph holds all of it but the outputs.
-  const std::vector<std::uint32_t> outputs = std::move(graph.outputs);
+  std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
 
   const Clock::time_point insert_end = Clock::now();
@@ -185,7 +186,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   // the same classes would be in one class, so no two kept nodes are equal.
   const bool congruence_closed = eg->is_clean();
   eg->release_all_but_nodes_and_classes();
-  SymbolGraph answer = read_back(*eg, enode_of, outputs, interrupt_);
+  SymbolGraph answer = read_back(*eg, std::move(enode_of), std::move(outputs), interrupt_);
   answer.congruence_closed = congruence_closed;
   eg.reset();
   if (stats != nullptr) {
