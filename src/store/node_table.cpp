@@ -610,7 +610,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
       // A stream of nodes meets the same few texts over and over: after the
       // first sight of each, the map alone answers.
       if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
-      auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
+      auto here = text_from(from, id, ids);
       if (!here) {
         // The first failure is the one reported, whichever field meets it.
         if (!full) full = std::move(here).error();
@@ -677,6 +677,33 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
     return std::nullopt;
   }();
+}
+
+Expected<std::uint32_t, TableFull> NodeTable::text_from(const NodeTable& from, std::uint32_t id, IdMap& ids) {
+  if (ids.from_ != from.serial_) {
+    ids.texts_.clear();
+    ids.descriptors_.clear();
+    ids.from_ = from.serial_;
+  }
+  std::vector<std::uint32_t>& map = ids.texts_;
+  if (id >= map.size()) map.resize(std::max<std::size_t>(id + 1, map.size() * 2), kAbsentId);
+  if (map[id] != kAbsentId) return map[id];
+  auto here = texts_.intern(from.texts_[id]);
+  if (here) map[id] = *here;
+  return here;
+}
+
+Expected<std::uint64_t, TableFull> NodeTable::append_plain(NodeKind kind, std::uint32_t head,
+                                                           std::span<const std::uint32_t> inputs) {
+  if (records_.size() >= max_nodes_) [[unlikely]] return Unexpected{*over_node_limit()};
+  const auto n = static_cast<std::uint32_t>(inputs.size());
+  // The record's room first: if the words then cannot be had, the room
+  // stays for the next try and nothing else has changed.
+  records_.reserve_one_more();
+  std::uint32_t* const w = words_.allocate(n);
+  for (std::uint32_t i = 0; i < n; ++i) w[i] = inputs[i];
+  records_.push_back(Record{0, w, head, n, 0, kind, 0});
+  return records_.size() - 1;
 }
 
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {

@@ -530,6 +530,41 @@ TEST(GuardedReducer, RunningOutOfMemoryUndoesTheCallAndDoesNotPoison) {
   });
 }
 
+TEST(GuardedReducer, RunningOutOfMemoryTakesEveryFoldOfTheCallOutOfTheIndexes) {
+  // Enough nodes without parameters (pairs either way round, repeats, unary
+  // nodes, Exchanges) that the indexes grow during the failed call. A fold
+  // left behind in an index would be found when the delta folds again, and
+  // its node would not be entered a second time.
+  Store s;
+  std::vector<NodeId> ids{add(s, src("x")), add(s, src("y"))};
+  GuardedReducer g;
+  ASSERT_TRUE(g.locked([&](ReducerState& r) { return r.step(s); }));
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const NodeId a = ids[i], b = ids[i + 1];
+    switch (i % 4) {
+      case 0: ids.push_back(add(s, Node::op("add", {}, {a, b}))); break;
+      case 1: ids.push_back(add(s, Node::op("add", {}, {b, a}))); break;
+      case 2: ids.push_back(add(s, Node::op("neg", {}, {a}))); break;
+      default: ids.push_back(add(s, Node::exchange({}, {a, b}))); break;
+    }
+  }
+  const NodeId outputs[] = {ids.back()};
+  EXPECT_THROW(g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, ThrowingEngine<OutOfMemory>{}); }),
+               std::bad_alloc);
+  g.locked([](const ReducerState& r) { EXPECT_EQ(r.canonical_count(), 2u); });
+
+  const testing::HashConsEngine engine;
+  const auto after = g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, engine); });
+  ReducerState fresh;
+  const auto expected = fresh.finalize(s, outputs, false, engine);
+  ASSERT_TRUE(after && expected);
+  EXPECT_EQ(after->nodes, expected->nodes);
+  g.locked([&](const ReducerState& r) {
+    EXPECT_EQ(r.canonical_count(), fresh.canonical_count());
+    EXPECT_EQ(remap_of(r), remap_of(fresh));
+  });
+}
+
 TEST(GuardedReducer, AnyOtherFailureOfTheEngineStillPoisons) {
   Store s;
   add(s, src("x"));
