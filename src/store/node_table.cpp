@@ -693,19 +693,6 @@ Expected<std::uint32_t, TableFull> NodeTable::text_from(const NodeTable& from, s
   return here;
 }
 
-Expected<std::uint64_t, TableFull> NodeTable::append_plain(NodeKind kind, std::uint32_t head,
-                                                           std::span<const std::uint32_t> inputs) {
-  if (records_.size() >= max_nodes_) [[unlikely]] return Unexpected{*over_node_limit()};
-  const auto n = static_cast<std::uint32_t>(inputs.size());
-  // The record's room first: if the words then cannot be had, the room
-  // stays for the next try and nothing else has changed.
-  records_.reserve_one_more();
-  std::uint32_t* const w = words_.allocate(n);
-  for (std::uint32_t i = 0; i < n; ++i) w[i] = inputs[i];
-  records_.push_back(Record{0, w, head, n, 0, kind, 0});
-  return records_.size() - 1;
-}
-
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {
   std::vector<std::uint32_t>& swapped = scratch_;
   swapped.assign(e.words().begin(), e.words().end());

@@ -581,8 +581,18 @@ class NodeTable {
   // of this table ever looks for such a node. `truncate` drops it like any
   // other (its index entry is looked for and not found). If memory runs out,
   // or the table is full, the table is left as it was.
-  Expected<std::uint64_t, TableFull> append_plain(NodeKind kind, std::uint32_t head,
-                                                  std::span<const std::uint32_t> inputs);
+  [[gnu::always_inline]] Expected<std::uint64_t, TableFull> append_plain(NodeKind kind, std::uint32_t head,
+                                                                         std::span<const std::uint32_t> inputs) {
+    if (records_.size() >= max_nodes_) [[unlikely]] return Unexpected{*over_node_limit()};
+    const auto n = static_cast<std::uint32_t>(inputs.size());
+    // The record's room first: if the words then cannot be had, the room
+    // stays for the next try and nothing else has changed.
+    records_.reserve_one_more();
+    std::uint32_t* const w = words_.allocate(n);
+    for (std::uint32_t i = 0; i < n; ++i) w[i] = inputs[i];
+    records_.push_back(Record{0, w, head, n, 0, kind, 0});
+    return records_.size() - 1;
+  }
 
   // For a node of two inputs that equals its copy with the inputs swapped
   // (a commutative operation): hashes that copy too and starts loading the

@@ -14,8 +14,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
@@ -130,9 +131,11 @@ class PlainIndex {
   void grow() {
     const unsigned bits = mask_ == 0 ? kMinBits : static_cast<unsigned>(std::countr_zero(mask_ + 1)) + 1;
     const std::uint64_t capacity = std::uint64_t{1} << bits;
-    auto fresh = std::make_unique_for_overwrite<Slot[]>(capacity);
+    // Zeroed by the allocator, which knows fresh pages need no writing:
+    // they are touched for the first time by the slots that fill them.
+    Slots fresh(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
+    if (!fresh) throw std::bad_alloc();
     advise_large_pages(fresh.get(), capacity * sizeof(Slot));
-    std::memset(static_cast<void*>(fresh.get()), 0, capacity * sizeof(Slot));
     const std::uint64_t mask = capacity - 1;
     const unsigned shift = 64 - bits;
     const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
@@ -149,8 +152,13 @@ class PlainIndex {
     grow_at_ = capacity / 4 * 3;
   }
 
+  struct Free {
+    void operator()(Slot* p) const noexcept { std::free(p); }
+  };
+  using Slots = std::unique_ptr<Slot[], Free>;
+
   std::uint64_t seed_ = 0;
-  std::unique_ptr<Slot[]> slots_;
+  Slots slots_;
   std::uint64_t mask_ = 0;
   unsigned shift_ = 64;
   std::uint64_t size_ = 0;
