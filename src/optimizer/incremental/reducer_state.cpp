@@ -26,6 +26,15 @@ template <class T>
   return *pos;
 }
 
+// Whether a node is kept in a `PlainIndex` (a named node or an Exchange
+// without parameters, of at most two inputs), and in which of them.
+bool is_plain(NodeKind kind, bool has_params, std::size_t n_inputs) noexcept {
+  return kind != NodeKind::Stage && kind != NodeKind::External && !has_params && n_inputs <= 2;
+}
+std::uint8_t plain_shape(NodeKind kind, std::size_t n_inputs) noexcept {
+  return static_cast<std::uint8_t>(static_cast<std::size_t>(kind) * 3 + n_inputs);
+}
+
 }  // namespace
 
 ReducerState::ReducerState() : plain_seed_(random_hash_seed()) {
@@ -100,19 +109,18 @@ void ReducerState::reserve_for(std::uint64_t delta) {
 void ReducerState::forget_plain_from(std::uint64_t first) noexcept {
   for (std::uint64_t pos = canonical_.size(); pos-- > first;) {
     const NodeRef n = canonical_[pos];
-    const NodeKind kind = n.kind();
     const auto inputs = n.inputs();
-    if (kind == NodeKind::Stage || kind == NodeKind::External || !n.params().empty() || inputs.size() > 2) continue;
+    if (!is_plain(n.kind(), !n.params().empty(), inputs.size())) continue;
     const PlainIndex::Key key{n.head(), inputs.size() > 0 ? inputs[0] : 0u, inputs.size() > 1 ? inputs[1] : 0u};
-    plain_[static_cast<std::size_t>(kind) * 3 + inputs.size()].erase(key, PlainIndex::hash(plain_seed_, key),
-                                                                      static_cast<std::uint32_t>(pos));
+    plain_[plain_shape(n.kind(), inputs.size())].erase(key, PlainIndex::hash(plain_seed_, key),
+                                                       static_cast<std::uint32_t>(pos));
   }
 }
 
 inline void ReducerState::stage_plain(Staged& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
                                       const std::uint32_t* inputs) {
   out.plain = true;
-  out.shape = static_cast<std::uint8_t>(static_cast<std::uint32_t>(kind) * 3 + n_inputs);
+  out.shape = plain_shape(kind, n_inputs);
   out.key = PlainIndex::Key{head, n_inputs > 0 ? inputs[0] : 0u, n_inputs > 1 ? inputs[1] : 0u};
   // Without parameters a node is never an identity; a commutative pair is
   // found either way round.
@@ -219,7 +227,7 @@ inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
   out.rule = encode(node, out.encoded);
   const NodeTable::Encoded& e = out.encoded;
   const auto inputs = e.inputs();
-  if (e.kind() != NodeKind::Stage && e.kind() != NodeKind::External && e.params().empty() && inputs.size() <= 2) {
+  if (is_plain(e.kind(), !e.params().empty(), inputs.size())) {
     stage_plain(out, e.kind(), e.head(), static_cast<std::uint32_t>(inputs.size()), inputs.data());
   } else {
     out.plain = false;
@@ -245,9 +253,14 @@ inline bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
     staged = &encoded_;
   }
   // An identity's place is its input's; anything else is looked up.
-  const std::uint32_t pos = staged->plain                      ? place_plain(*staged)
-                            : staged->rule == Rule::kIdentity ? staged->encoded.inputs()[0]
-                                                              : static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  std::uint32_t pos;
+  if (staged->plain) {
+    pos = place_plain(*staged);
+  } else if (staged->rule == Rule::kIdentity) {
+    pos = staged->encoded.inputs()[0];
+  } else {
+    pos = static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  }
   remap_.push_back(pos);
   return true;
 }
