@@ -610,7 +610,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
       // A stream of nodes meets the same few texts over and over: after the
       // first sight of each, the map alone answers.
       if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
-      auto here = mapped(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
+      auto here = text_from(from, id, ids);
       if (!here) {
         // The first failure is the one reported, whichever field meets it.
         if (!full) full = std::move(here).error();
@@ -677,6 +677,20 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
     return std::nullopt;
   }();
+}
+
+Expected<std::uint32_t, TableFull> NodeTable::text_from(const NodeTable& from, std::uint32_t id, IdMap& ids) {
+  if (ids.from_ != from.serial_) {
+    ids.texts_.clear();
+    ids.descriptors_.clear();
+    ids.from_ = from.serial_;
+  }
+  std::vector<std::uint32_t>& map = ids.texts_;
+  if (id >= map.size()) map.resize(std::max<std::size_t>(id + 1, map.size() * 2), kAbsentId);
+  if (map[id] != kAbsentId) return map[id];
+  auto here = texts_.intern(from.texts_[id]);
+  if (here) map[id] = *here;
+  return here;
 }
 
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {

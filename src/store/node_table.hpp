@@ -427,7 +427,8 @@ class NodeTable {
   void truncate(std::uint64_t size) noexcept {
     while (records_.size() > size) {
       const auto last = static_cast<std::uint32_t>(records_.size() - 1);
-      index_.erase(last, records_[last].hash);
+      // Without an index nothing was entered (`append_plain` enters nothing).
+      if (index_.capacity() != 0) index_.erase(last, records_[last].hash);
       records_.pop_back();
     }
   }
@@ -554,6 +555,45 @@ class NodeTable {
   std::optional<TableFull> encode_from(const NodeTable& from, std::uint64_t pos, std::span<const NodeId> inputs,
                                        IdMap& ids, Encoded& out);
 
+  // For the incremental reducer, which keeps the nodes without parameters
+  // in an index of its own, keyed by their head and inputs in place: node
+  // `pos` of `from` when it is a named node or an Exchange with no
+  // parameters and at most two inputs. Its head is read as this table's
+  // text id through `ids` (an Exchange's head stays as it is); inputs are
+  // left as positions of `from`.
+  struct Plain {
+    NodeKind kind;
+    std::uint32_t head;
+    std::uint32_t n_inputs;
+    const std::uint32_t* inputs;
+  };
+  enum class PlainRead : std::uint8_t {
+    kPlain,        // `out` is the node
+    kUnknownHead,  // `out` is the node but for its head, which `ids` does not know yet
+    kOther,        // not such a node; `out` is unset
+  };
+  PlainRead read_plain(const NodeTable& from, std::uint64_t pos, const IdMap& ids, Plain& out) const noexcept;
+  // Text `id` of `from` as this table's, added here if new, as `encode_from`
+  // maps it.
+  Expected<std::uint32_t, TableFull> text_from(const NodeTable& from, std::uint32_t id, IdMap& ids);
+  // A node without parameters appended as it is, not entered into the index:
+  // its caller keeps it in an index of its own, and no `find` or `intern`
+  // of this table ever looks for such a node. `truncate` drops it like any
+  // other (its index entry is looked for and not found). If memory runs out,
+  // or the table is full, the table is left as it was.
+  [[gnu::always_inline]] Expected<std::uint64_t, TableFull> append_plain(NodeKind kind, std::uint32_t head,
+                                                                         std::span<const std::uint32_t> inputs) {
+    if (records_.size() >= max_nodes_) [[unlikely]] return Unexpected{*over_node_limit()};
+    const auto n = static_cast<std::uint32_t>(inputs.size());
+    // The record's room first: if the words then cannot be had, the room
+    // stays for the next try and nothing else has changed.
+    records_.reserve_one_more();
+    std::uint32_t* const w = words_.allocate(n);
+    for (std::uint32_t i = 0; i < n; ++i) w[i] = inputs[i];
+    records_.push_back(Record{0, w, head, n, 0, kind, 0});
+    return records_.size() - 1;
+  }
+
   // For a node of two inputs that equals its copy with the inputs swapped
   // (a commutative operation): hashes that copy too and starts loading the
   // index line its look-up will read, so that both look-ups of
@@ -674,6 +714,22 @@ inline MembersRef NodeRef::members() const noexcept {
 }
 
 inline std::uint32_t NodeRef::head() const noexcept { return t_->record(pos_).head; }
+
+inline NodeTable::PlainRead NodeTable::read_plain(const NodeTable& from, std::uint64_t pos, const IdMap& ids,
+                                                  Plain& out) const noexcept {
+  const Record& r = from.record(pos);
+  if (r.n_items != 0 || r.n_inputs > 2 || r.kind == NodeKind::Stage || r.kind == NodeKind::External) {
+    return PlainRead::kOther;
+  }
+  out = Plain{r.kind, r.head, r.n_inputs, r.words};
+  if (r.kind == NodeKind::Exchange) return PlainRead::kPlain;
+  // Not yet known: 0xFFFFFFFF in the map, or past its end.
+  if (ids.from_ != from.serial_ || r.head >= ids.texts_.size()) return PlainRead::kUnknownHead;
+  const std::uint32_t head = ids.texts_[r.head];
+  if (head == 0xFFFFFFFFu) return PlainRead::kUnknownHead;
+  out.head = head;
+  return PlainRead::kPlain;
+}
 
 inline std::string_view NodeRef::name() const noexcept {
   const auto& r = t_->record(pos_);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <new>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -494,6 +495,35 @@ struct OutOfMemory : std::bad_alloc {
   explicit OutOfMemory(const char*) {}
 };
 
+// Runs `g` out of memory in a `finalize` that folds the store's delta, then
+// checks that the call was undone (the `consumed` nodes folded before, each
+// a canonical node of its own, are all that is left) without poisoning, and
+// that the delta then folds as if the failed call had never been made.
+void expect_undone_and_folded_again(GuardedReducer& g, const Store& s, std::span<const NodeId> outputs,
+                                    std::uint64_t consumed) {
+  EXPECT_THROW(g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, ThrowingEngine<OutOfMemory>{}); }),
+               std::bad_alloc);
+  EXPECT_FALSE(g.poisoned());
+  g.locked([&](const ReducerState& r) {
+    EXPECT_EQ(r.watermark(), consumed);
+    EXPECT_EQ(r.total_work(), consumed);
+    EXPECT_EQ(r.canonical_count(), consumed);
+  });
+
+  const testing::HashConsEngine engine;
+  const auto after = g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, engine); });
+  ReducerState fresh;
+  const auto expected = fresh.finalize(s, outputs, false, engine);
+  ASSERT_TRUE(after && expected);
+  EXPECT_EQ(after->nodes, expected->nodes);
+  g.locked([&](const ReducerState& r) {
+    EXPECT_EQ(r.watermark(), s.node_count());
+    EXPECT_EQ(r.total_work(), s.node_count());
+    EXPECT_EQ(r.canonical_count(), fresh.canonical_count());
+    EXPECT_EQ(remap_of(r), remap_of(fresh));
+  });
+}
+
 TEST(GuardedReducer, RunningOutOfMemoryUndoesTheCallAndDoesNotPoison) {
   Store s;
   const NodeId x = add(s, src("x"));
@@ -505,29 +535,29 @@ TEST(GuardedReducer, RunningOutOfMemoryUndoesTheCallAndDoesNotPoison) {
   add(s, Node::op("add", scalar_side(ParamValue::floating(0.0), "r"), {f}));
   const NodeId h = add(s, Node::op("h", {}, {x, f}));
   const NodeId outputs[] = {h};
+  expect_undone_and_folded_again(g, s, outputs, 2);
+}
 
-  EXPECT_THROW(g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, ThrowingEngine<OutOfMemory>{}); }),
-               std::bad_alloc);
-  EXPECT_FALSE(g.poisoned());
-  g.locked([](const ReducerState& r) {
-    EXPECT_EQ(r.watermark(), 2u);
-    EXPECT_EQ(r.total_work(), 2u);
-    EXPECT_EQ(r.canonical_count(), 2u);
-  });
-
-  // The undone delta folds again as if the failed call had never been made.
-  const testing::HashConsEngine engine;
-  const auto after = g.locked([&](ReducerState& r) { return r.finalize(s, outputs, false, engine); });
-  ReducerState fresh;
-  const auto expected = fresh.finalize(s, outputs, false, engine);
-  ASSERT_TRUE(after && expected);
-  EXPECT_EQ(after->nodes, expected->nodes);
-  g.locked([&](const ReducerState& r) {
-    EXPECT_EQ(r.watermark(), 5u);
-    EXPECT_EQ(r.total_work(), 5u);
-    EXPECT_EQ(r.canonical_count(), fresh.canonical_count());
-    EXPECT_EQ(remap_of(r), remap_of(fresh));
-  });
+TEST(GuardedReducer, RunningOutOfMemoryTakesEveryFoldOfTheCallOutOfTheIndexes) {
+  // Enough nodes without parameters (pairs either way round, repeats, unary
+  // nodes, Exchanges) that the indexes grow during the failed call. A fold
+  // left behind in an index would be found when the delta folds again, and
+  // its node would not be entered a second time.
+  Store s;
+  std::vector<NodeId> ids{add(s, src("x")), add(s, src("y"))};
+  GuardedReducer g;
+  ASSERT_TRUE(g.locked([&](ReducerState& r) { return r.step(s); }));
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const NodeId a = ids[i], b = ids[i + 1];
+    switch (i % 4) {
+      case 0: ids.push_back(add(s, Node::op("add", {}, {a, b}))); break;
+      case 1: ids.push_back(add(s, Node::op("add", {}, {b, a}))); break;
+      case 2: ids.push_back(add(s, Node::op("neg", {}, {a}))); break;
+      default: ids.push_back(add(s, Node::exchange({}, {a, b}))); break;
+    }
+  }
+  const NodeId outputs[] = {ids.back()};
+  expect_undone_and_folded_again(g, s, outputs, 2);
 }
 
 TEST(GuardedReducer, AnyOtherFailureOfTheEngineStillPoisons) {

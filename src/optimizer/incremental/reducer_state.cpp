@@ -20,12 +20,26 @@ namespace {
   internal_failure("the canonical form outgrew its store: " + full.message());
 }
 
-[[gnu::always_inline]] inline std::uint64_t inserted(const Expected<std::uint64_t, TableFull>& pos) {
+template <class T>
+[[gnu::always_inline]] inline T inserted(const Expected<T, TableFull>& pos) {
   if (!pos) [[unlikely]] outgrown(pos.error());
   return *pos;
 }
 
+// Whether a node is kept in a `PlainIndex` (a named node or an Exchange
+// without parameters, of at most two inputs), and in which of them.
+bool is_plain(NodeKind kind, bool has_params, std::size_t n_inputs) noexcept {
+  return kind != NodeKind::Stage && kind != NodeKind::External && !has_params && n_inputs <= 2;
+}
+std::uint8_t plain_shape(NodeKind kind, std::size_t n_inputs) noexcept {
+  return static_cast<std::uint8_t>(static_cast<std::size_t>(kind) * 3 + n_inputs);
+}
+
 }  // namespace
+
+ReducerState::ReducerState() : plain_seed_(random_hash_seed()) {
+  for (PlainIndex& index : plain_) index.set_seed(plain_seed_);
+}
 
 template <class F>
 decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
@@ -36,6 +50,7 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
     return std::forward<F>(fn)();
   } catch (const std::bad_alloc&) {
     remap_.resize(entry.consumed);  // shrinking never allocates
+    forget_plain_from(entry.canonical);
     canonical_.truncate(entry.canonical);
     total_work_ = entry.total_work;
     throw;
@@ -87,9 +102,45 @@ ReducerState::Rule ReducerState::identity_rule(const NodeTable::Encoded& e) {
 void ReducerState::reserve_for(std::uint64_t delta) {
   const std::uint64_t needed = remap_.size() + delta;
   if (remap_.capacity() < needed) remap_.reserve(std::max<std::uint64_t>(needed, 2 * remap_.capacity()));
-  // At most one canonical node per store node; the index grows by
-  // doubling, so asking for this much each step costs nothing in between.
-  canonical_.reserve(canonical_.size() + delta);
+  // The indexes grow by doubling as nodes arrive: which of them a delta
+  // fills is not known before it is read.
+}
+
+void ReducerState::forget_plain_from(std::uint64_t first) noexcept {
+  for (std::uint64_t pos = canonical_.size(); pos-- > first;) {
+    const NodeRef n = canonical_[pos];
+    const auto inputs = n.inputs();
+    if (!is_plain(n.kind(), !n.params().empty(), inputs.size())) continue;
+    const PlainIndex::Key key{n.head(), inputs.size() > 0 ? inputs[0] : 0u, inputs.size() > 1 ? inputs[1] : 0u};
+    plain_[plain_shape(n.kind(), inputs.size())].erase(key, PlainIndex::hash(plain_seed_, key),
+                                                       static_cast<std::uint32_t>(pos));
+  }
+}
+
+inline void ReducerState::stage_plain(Staged& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
+                                      const std::uint32_t* inputs) {
+  out.plain = true;
+  out.shape = plain_shape(kind, n_inputs);
+  out.key = PlainIndex::Key{head, n_inputs > 0 ? inputs[0] : 0u, n_inputs > 1 ? inputs[1] : 0u};
+  // Without parameters a node is never an identity; a commutative pair is
+  // found either way round.
+  out.rule = kind == NodeKind::Op && n_inputs == 2 && (text_class(head) & kCommutativeName) != 0 ? Rule::kEitherOrder
+                                                                                                 : Rule::kAsGiven;
+  out.hash = PlainIndex::hash(plain_seed_, out.key);
+  plain_[out.shape].prefetch(out.hash);
+}
+
+inline std::uint32_t ReducerState::place_plain(const Staged& s) {
+  PlainIndex& index = plain_[s.shape];
+  index.reserve_one_more();  // before the look-up, whose spot growing would move
+  const PlainIndex::Spot spot = index.find(s.key, s.hash, s.rule == Rule::kEitherOrder);
+  if (spot.found()) return spot.pos;
+  // Only the order as given is ever entered, as in `place`.
+  const std::uint32_t inputs[2] = {s.key.a, s.key.b};
+  const auto pos = static_cast<std::uint32_t>(inserted(canonical_.append_plain(
+      static_cast<NodeKind>(s.shape / 3), s.key.head, std::span<const std::uint32_t>(inputs, s.shape % 3))));
+  index.insert(s.key, pos, spot);
+  return pos;
 }
 
 template <class N>
@@ -147,12 +198,48 @@ void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
   }
 }
 
+template <class N>
+inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
+  if constexpr (std::is_same_v<N, NodeRef>) {
+    // A store node without parameters is read in place: its inputs and
+    // head are translated, and nothing is encoded.
+    NodeTable::Plain p;
+    const NodeTable::PlainRead read = canonical_.read_plain(*node.table(), node.position(), store_ids_, p);
+    if (read != NodeTable::PlainRead::kOther) [[likely]] {
+      const std::uint64_t consumed = remap_.size();
+      std::uint32_t inputs[2] = {0, 0};
+      for (std::uint32_t i = 0; i < p.n_inputs; ++i) {
+        const NodeId id = p.inputs[i];
+        if (id >= consumed) [[unlikely]] {
+          unmapped = id;
+          return false;
+        }
+        inputs[i] = remap_[id];
+      }
+      if (read == NodeTable::PlainRead::kUnknownHead) [[unlikely]] {
+        p.head = static_cast<std::uint32_t>(inserted(canonical_.text_from(*node.table(), p.head, store_ids_)));
+      }
+      stage_plain(out, p.kind, p.head, p.n_inputs, inputs);
+      return true;
+    }
+  }
+  if (!map_inputs(node, unmapped)) return false;
+  out.rule = encode(node, out.encoded);
+  const NodeTable::Encoded& e = out.encoded;
+  const auto inputs = e.inputs();
+  if (is_plain(e.kind(), !e.params().empty(), inputs.size())) {
+    stage_plain(out, e.kind(), e.head(), static_cast<std::uint32_t>(inputs.size()), inputs.data());
+  } else {
+    out.plain = false;
+  }
+  return true;
+}
+
 inline void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
   Staged& slot = staged_[at % kRing];
   slot.at = kNotStaged;
   // An input folded later, or not a node at all: the node's turn decides.
-  if (NodeId unmapped = 0; !map_inputs(node, unmapped)) return;
-  slot.rule = encode(node, slot.encoded);
+  if (NodeId unmapped = 0; !stage(node, slot, unmapped)) return;
   slot.at = at;
 }
 
@@ -162,14 +249,18 @@ inline bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
   if (staged == nullptr) {
-    if (!map_inputs(node, bad)) return false;
-    encoded_.rule = encode(node, encoded_.encoded);
+    if (!stage(node, encoded_, bad)) return false;
     staged = &encoded_;
   }
   // An identity's place is its input's; anything else is looked up.
-  const std::uint32_t pos = staged->rule == Rule::kIdentity
-                                ? staged->encoded.inputs()[0]
-                                : static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  std::uint32_t pos;
+  if (staged->plain) {
+    pos = place_plain(*staged);
+  } else if (staged->rule == Rule::kIdentity) {
+    pos = staged->encoded.inputs()[0];
+  } else {
+    pos = static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+  }
   remap_.push_back(pos);
   return true;
 }

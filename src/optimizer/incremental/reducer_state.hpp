@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "optimizer/engine/rewrite_engine.hpp"
+#include "optimizer/incremental/plain_index.hpp"
 #include "optimizer/mod/pipeline.hpp"
 #include "store/errors.hpp"
 #include "store/node.hpp"
@@ -31,7 +32,7 @@ namespace zorbant {
 
 class ReducerState {
  public:
-  ReducerState() = default;
+  ReducerState();
   // The index refers back to this object, so it stays where it was built.
   ReducerState(const ReducerState&) = delete;
   ReducerState& operator=(const ReducerState&) = delete;
@@ -121,6 +122,13 @@ class ReducerState {
   struct Staged {
     std::uint64_t at = kNotStaged;  // its index in the delta being consumed
     Rule rule = Rule::kAsGiven;
+    // A node without parameters is looked up by `key` in `plain_[shape]`
+    // (shape: kind * 3 + input count) and never encoded; any other is
+    // `encoded`.
+    bool plain = false;
+    std::uint8_t shape = 0;
+    PlainIndex::Key key{};
+    std::uint64_t hash = 0;
     NodeTable::Encoded encoded;
   };
   static constexpr std::uint64_t kNotStaged = ~std::uint64_t{0};
@@ -147,6 +155,18 @@ class ReducerState {
   // `unmapped` to the first input not yet consumed and returns false.
   template <class N>
   [[gnu::always_inline]] bool map_inputs(const N& node, NodeId& unmapped);
+  // Stages `node` into `out` for its fold; or sets `unmapped` to the first
+  // input not yet consumed and returns false.
+  template <class N>
+  [[gnu::always_inline]] bool stage(const N& node, Staged& out, NodeId& unmapped);
+  // Stages a node without parameters: its kind, canonical head and the
+  // first `n_inputs` of `inputs` (canonical positions).
+  [[gnu::always_inline]] void stage_plain(Staged& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
+                                          const std::uint32_t* inputs);
+  // Where a staged node without parameters belongs; enters it if new.
+  [[gnu::always_inline]] std::uint32_t place_plain(const Staged& s);
+  // Takes the canonical nodes from position `first` on out of `plain_`.
+  void forget_plain_from(std::uint64_t first) noexcept;
   // Room in `mapped_buffer_` for `n` inputs; kept out of the common path.
   [[gnu::noinline]] void grow_mapped(std::size_t n);
   // Starts loading the `remap_` entries of `node`'s inputs that are
@@ -171,7 +191,11 @@ class ReducerState {
   [[gnu::always_inline]] std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
 
   // Pairs hashed either way round: a commutative pair is found in one walk.
+  // Its own index holds only the nodes with parameters, Stages and
+  // Externals; the rest are in `plain_`.
   NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
+  std::array<PlainIndex, std::size_t{kNodeKindCount} * 3> plain_;
+  std::uint64_t plain_seed_ = 0;
   // Half the bytes of 64-bit entries: inputs of a step are read from it at
   // random, so more of it stays in the cache.
   std::vector<std::uint32_t> remap_;
