@@ -55,12 +55,12 @@ std::span<const std::uint32_t> canonical_floats(std::span<const std::uint32_t> w
   return out;
 }
 
-// The hash of a table whose pairs are hashed either way round (the
-// incremental reducer's canonical form, which hashes every node it folds):
-// one multiply per 64 bits of words, read in place. A hash of the byte run
-// costs a call that picks a path by length, and a node with a float had to
-// be copied first to canonicalise it. The seed is the table's, mixed with
-// the record's fields.
+// The hash of a node's words: one multiply per word, read in place. A
+// hash of the byte run costs a call that picks a path by length, and a node
+// with a float had to be copied first to canonicalise it; every table
+// hashes a node on each look-up (a store on every build call), so this is
+// on the hottest path there is. The seed is the table's, mixed with the
+// record's fields.
 class WordHash {
  public:
   explicit WordHash(std::uint64_t seed) noexcept : h_(seed) {}
@@ -90,11 +90,13 @@ std::uint64_t seed_with_pair(std::uint64_t seed, std::uint64_t a, std::uint64_t 
 }
 
 // The words `w` of a node (its inputs, then its parameter entries or Stage
-// members), hashed from `seed`, the hash of its record's other fields.
+// members), hashed from `seed`, the hash of its record's other fields. With
+// `either_order`, two inputs hash alike in both orders.
 [[gnu::always_inline]] inline std::uint64_t word_hash(std::uint64_t seed, NodeKind kind, std::uint32_t n_inputs,
-                                                     std::uint32_t n_items, const std::uint32_t* w) noexcept {
+                                                     std::uint32_t n_items, const std::uint32_t* w,
+                                                     bool either_order = true) noexcept {
   std::uint32_t i = 0;
-  if (n_inputs == 2) {
+  if (either_order && n_inputs == 2) {
     seed = seed_with_pair(seed, w[0], w[1]);
     i = 2;
   }
@@ -107,6 +109,33 @@ std::uint64_t seed_with_pair(std::uint64_t seed, std::uint64_t a, std::uint64_t 
     for (std::uint32_t k = 0; k < n_items; ++k, i += 4) h.add_param(w + i);
   }
   return h.done();
+}
+
+// Writes parameter entries, four words each from `e`: key text id, value
+// kind, low and high half of the value (a Str value's text id), resolving
+// each text through `text_id`; false as soon as one gives nothing. Sets
+// `has_float` when some value is a Float.
+template <class TextId>
+[[gnu::always_inline]] inline bool encode_params(std::span<const ParamView> params, std::uint32_t* e,
+                                                 std::uint8_t& has_float, TextId&& text_id) {
+  for (const ParamView& p : params) {
+    const auto key = text_id(p.key);
+    if (!key) return false;
+    e[0] = *key;
+    e[1] = static_cast<std::uint32_t>(p.value.kind());
+    std::uint64_t bits = p.value.bits();
+    if (p.value.kind() == ValueKind::Str) {
+      const auto text = text_id(p.value.as_str());
+      if (!text) return false;
+      bits = *text;
+    } else if (p.value.kind() == ValueKind::Float) {
+      has_float = 1;
+    }
+    e[2] = static_cast<std::uint32_t>(bits);
+    e[3] = static_cast<std::uint32_t>(bits >> 32);
+    e += 4;
+  }
+  return true;
 }
 
 // Most nodes are a few words (two inputs, or an input and two parameters):
@@ -331,24 +360,7 @@ bool NodeTable::encode(const NodeDraft& d, Probe& out, std::vector<std::uint32_t
         break;
       }
       case Field::Params: {
-        std::uint32_t* e = o + n_in;
-        for (const ParamView& p : d.params()) {
-          const auto key = text_id(p.key);
-          if (!key) return false;
-          e[0] = *key;
-          e[1] = static_cast<std::uint32_t>(p.value.kind());
-          std::uint64_t bits = p.value.bits();
-          if (p.value.kind() == ValueKind::Str) {
-            const auto text = text_id(p.value.as_str());
-            if (!text) return false;
-            bits = *text;
-          } else if (p.value.kind() == ValueKind::Float) {
-            rec.has_float = 1;
-          }
-          e[2] = static_cast<std::uint32_t>(bits);
-          e[3] = static_cast<std::uint32_t>(bits >> 32);
-          e += 4;
-        }
+        if (!encode_params(d.params(), o + n_in, rec.has_float, text_id)) return false;
         rec.n_items = static_cast<std::uint32_t>(d.params().size());
         break;
       }
@@ -384,14 +396,12 @@ std::uint64_t NodeTable::hash_words_seed(const Record& r) const noexcept {
              (std::uint64_t{r.n_inputs} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{r.n_items} << 3));
 }
 
-void NodeTable::finish_hash(Probe& p) const {
-  if (pairs_ == PairHash::kEitherOrder) {
-    p.hash = word_hash(hash_words_seed(p.rec), p.rec.kind, p.rec.n_inputs, p.rec.n_items, p.words.data());
-  } else {
-    const std::span<const std::uint32_t> words =
-        canonical_floats(p.words, p.rec.has_float, p.rec.n_inputs, p.rec.n_items, canonical_scratch_);
-    p.hash = XXH3_64bits_withSeed(words.data(), words.size_bytes(), hash_words_seed(p.rec));
-  }
+std::uint64_t NodeTable::hash_of(const Record& r, const std::uint32_t* words) const noexcept {
+  return word_hash(hash_words_seed(r), r.kind, r.n_inputs, r.n_items, words, pairs_ == PairHash::kEitherOrder);
+}
+
+void NodeTable::finish_hash(Probe& p) const noexcept {
+  p.hash = hash_of(p.rec, p.words.data());
   p.rec.hash = p.hash;
 }
 
@@ -544,6 +554,58 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   // take a line fill from the work at hand.
   if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
   return std::nullopt;
+}
+
+bool NodeTable::stage_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const {
+  // The words and record `encode` writes, for the kinds without a
+  // descriptor or members; past a per-node count, or with an input that no
+  // 32-bit position names, the node takes the way that reports it.
+  const NodeKind kind = draft.kind();
+  if (kind == NodeKind::External || kind == NodeKind::Stage) return false;
+  const std::span<const NodeId> inputs = kind == NodeKind::Source ? std::span<const NodeId>{} : draft.inputs();
+  const std::span<const ParamView> params = draft.params();
+  if (inputs.size() > kMax32 || params.size() > kMax32) return false;
+  const auto text_id = [&](std::string_view t) noexcept { return known.find(serial_, t); };
+  Record& rec = out.rec_;
+  rec = Record{0, nullptr, 0, static_cast<std::uint32_t>(inputs.size()), static_cast<std::uint32_t>(params.size()),
+               kind, 0};
+  if (kind != NodeKind::Exchange) {
+    const auto name = text_id(draft.name());
+    if (!name) return false;
+    rec.head = *name;
+  }
+  const std::size_t n_words = inputs.size() + 4 * params.size();
+  if (out.words_.size() < n_words) out.words_.resize(std::max<std::size_t>(n_words, 16));
+  std::uint32_t* const w = out.words_.data();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i] > kMax32) return false;
+    w[i] = static_cast<std::uint32_t>(inputs[i]);
+  }
+  if (!encode_params(params, w + inputs.size(), rec.has_float, text_id)) return false;
+  rec.hash = hash_of(rec, w);
+  out.n_words_ = static_cast<std::uint32_t>(n_words);
+  out.has_swapped_hash_ = false;
+  index_.prefetch_unlocked(rec.hash);
+  return true;
+}
+
+void NodeTable::learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownTexts& known) const noexcept {
+  const Record& r = records_[pos];
+  switch (r.kind) {
+    case NodeKind::Source:
+    case NodeKind::Op:
+    case NodeKind::Reduction: known.remember(serial_, draft.name(), r.head); break;
+    case NodeKind::Exchange: break;
+    case NodeKind::External:
+    case NodeKind::Stage: return;
+  }
+  // The entries are stored in the draft's order, one for one.
+  const std::uint32_t* e = r.words + r.n_inputs;
+  for (const ParamView& param : draft.params()) {
+    known.remember(serial_, param.key, e[0]);
+    if (param.value.kind() == ValueKind::Str) known.remember(serial_, param.value.as_str(), e[2]);
+    e += 4;
+  }
 }
 
 std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint64_t pos,

@@ -33,7 +33,13 @@
 // table's life, and a reader holding a view of the first n nodes may read
 // them while a writer appends (the owner's lock orders the two).
 //
-// Not synchronised; the owner serialises writers.
+// Not synchronised; the owner serialises writers. The one exception is
+// `stage_known`, which encodes and hashes a node without the owner's lock:
+// it reads only what never changes after construction (the seed, the pair
+// rule, the serial), the caller's own buffers and cache, and two relaxed
+// atomics that say where the index is. Those may be stale by the time they
+// are read (the index grew and freed its old slots), which only makes the
+// prefetch useless: the look-up itself runs under the lock.
 #pragma once
 
 #include <algorithm>
@@ -330,6 +336,11 @@ class TableView {
 class ShortTexts {
  public:
   static constexpr std::size_t kMaxBytes = 8;
+  // A text of up to kMaxBytes bytes, whole, as a key.
+  struct Key {
+    std::uint64_t bytes;
+    std::uint32_t size;
+  };
   // The id of `text` (at most kMaxBytes long), interned through `pool` if
   // the cache has not seen it.
   Expected<std::uint32_t, TableFull> intern(TextPool& pool, std::string_view text) {
@@ -342,15 +353,12 @@ class ShortTexts {
 
  private:
   static constexpr unsigned kBits = 8;
-  struct Key {
-    std::uint64_t bytes;
-    std::uint32_t size;
-  };
   struct Entry {
     std::uint64_t bytes = 0;
     std::uint32_t size = 0xFFFFFFFFu;  // no text: matches nothing
     std::uint32_t id = 0;
   };
+  friend class KnownTexts;
   // Byte i of the text is byte i of the key. A copy of a length known only
   // at run time is a call, so on a little-endian machine the bytes are read
   // as two overlapping words of fixed size (or three single bytes), whose
@@ -384,6 +392,42 @@ class ShortTexts {
     auto id = ask();
     if (id) e = Entry{k.bytes, k.size, *id};
     return id;
+  }
+  std::array<Entry, std::size_t{1} << kBits> entries_{};
+};
+
+// The ids that tables gave to short texts (up to ShortTexts::kMaxBytes
+// bytes), each entry keyed by the table's serial and the text's bytes: what
+// lets a node be encoded and hashed before its table's owner takes its lock
+// (see `NodeTable::stage_known`). Only an id that a table gave for exactly
+// those bytes is entered, and a table never changes or reuses a text id, so
+// an entry never goes stale. Each thread keeps its own, so no entry is ever
+// shared between threads.
+class KnownTexts {
+ public:
+  std::optional<std::uint32_t> find(std::uint64_t table, std::string_view text) const noexcept {
+    if (text.size() > ShortTexts::kMaxBytes) return std::nullopt;
+    const ShortTexts::Key k = ShortTexts::key_of(text);
+    const Entry& e = entries_[slot(table, k)];
+    if (e.table == table && e.size == k.size && e.bytes == k.bytes) return e.id;
+    return std::nullopt;
+  }
+  void remember(std::uint64_t table, std::string_view text, std::uint32_t id) noexcept {
+    if (text.size() > ShortTexts::kMaxBytes) return;
+    const ShortTexts::Key k = ShortTexts::key_of(text);
+    entries_[slot(table, k)] = Entry{k.bytes, table, k.size, id};
+  }
+
+ private:
+  static constexpr unsigned kBits = 8;
+  struct Entry {
+    std::uint64_t bytes = 0;
+    std::uint64_t table = 0;  // no table has serial 0: matches nothing
+    std::uint32_t size = 0;
+    std::uint32_t id = 0;
+  };
+  static std::size_t slot(std::uint64_t table, const ShortTexts::Key& k) noexcept {
+    return ((k.bytes + k.size + (table << 8)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits);
   }
   std::array<Entry, std::size_t{1} << kBits> entries_{};
 };
@@ -531,6 +575,20 @@ class NodeTable {
     bool has_swapped_hash_ = false;
   };
 
+  // Encodes and hashes `draft` as `stage` would, for a caller that does not
+  // hold the owner's lock: only when `known` holds this table's id of every
+  // text of the node (so nothing is looked up in the pool or added to it),
+  // the node has neither a descriptor nor members, and every input is below
+  // 2^32; false otherwise, and the caller interns the draft under the lock.
+  // It reads nothing that a writer changes but the index's published place
+  // (see `SlotIndex::prefetch_unlocked`), so it may run while another
+  // thread appends, and it starts loading the index line the look-up will
+  // read, which then overlaps the taking of the lock.
+  bool stage_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const;
+  // Enters into `known` the ids of the texts of node `pos`, which holds
+  // the content of `draft`.
+  void learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownTexts& known) const noexcept;
+
   // Encodes `draft`, adding its texts, and starts loading the index line
   // its look-up will read. Inputs must be below 2^32 (the caller checks
   // them against its count when the node is interned). Past one of the
@@ -636,8 +694,11 @@ class NodeTable {
   template <class TextId, class DescriptorId>
   bool encode(const NodeDraft& draft, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
               DescriptorId&& descriptor_id) const;
-  // Allocates (the canonical copy of float words) the first time it needs to.
-  void finish_hash(Probe& p) const;
+  // The hash of a record's fields and its words; reads nothing of the
+  // table but its seed and pair rule.
+  std::uint64_t hash_of(const Record& r, const std::uint32_t* words) const noexcept;
+  // `hash_of` `p`'s record and words, into both.
+  void finish_hash(Probe& p) const noexcept;
   // Encodes with the texts the table already has; false if one is missing.
   bool lookup(const NodeDraft& draft, Probe& p) const;
   // Encodes into `w`, adding every text and the descriptor that are new;
@@ -689,7 +750,6 @@ class NodeTable {
   Index index_{this};
   // Reused by every look-up, so that finding a node allocates nothing.
   mutable std::vector<std::uint32_t> scratch_;
-  mutable std::vector<std::uint32_t> canonical_scratch_;
 };
 
 // ---------------------------------------------------------------- inline

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,19 @@ class SlotIndex {
   // Starts loading the cache line a look-up of `hash` begins with.
   void prefetch(std::uint64_t hash) const noexcept {
     if (mask_ != 0) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
+  // The same for a caller that does not hold the owner's lock while another
+  // thread may grow the index: it reads a copy of the slots' place and the
+  // shift, published with relaxed stores when the index grows. A stale or
+  // mismatched pair gives an address that may even have been freed, which
+  // is harmless: a prefetch never faults and changes nothing, and the
+  // address is computed as an integer, never as a pointer into the slots.
+  void prefetch_unlocked(std::uint64_t hash) const noexcept {
+    const std::uintptr_t slots = published_slots_.load(std::memory_order_relaxed);
+    const unsigned shift = published_shift_.load(std::memory_order_relaxed);
+    if (slots == 0 || shift >= 64) return;
+    __builtin_prefetch(reinterpret_cast<const void*>(slots + (hash >> shift) * sizeof(std::uint64_t)));
   }
 
   // Room for one more element, so that `insert` cannot fail. If memory runs
@@ -204,6 +218,8 @@ class SlotIndex {
     mask_ = mask;
     shift_ = shift;
     grow_at_ = max_load(capacity);
+    published_slots_.store(reinterpret_cast<std::uintptr_t>(slots_.get()), std::memory_order_relaxed);
+    published_shift_.store(shift, std::memory_order_relaxed);
   }
 
   static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
@@ -222,6 +238,9 @@ class SlotIndex {
   // The most elements the current capacity takes (max_load of it), kept so
   // that an insert does not work it out again.
   std::uint64_t grow_at_ = 0;
+  // `slots_` and `shift_` for `prefetch_unlocked`.
+  std::atomic<std::uintptr_t> published_slots_{0};
+  std::atomic<unsigned> published_shift_{64};
 };
 
 }  // namespace zorbant

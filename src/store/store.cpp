@@ -8,10 +8,6 @@ namespace zorbant {
 // as it was when an allocation fails, so running out of memory never poisons
 // the store.
 
-Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
-  return mutex_.with_lock([&] { return intern_locked(draft); });
-}
-
 namespace {
 
 // `add()` (an intern or an append into `table`) once every one of `inputs`
@@ -32,7 +28,42 @@ std::span<const NodeId> inputs_of(const NodeDraft& draft) noexcept {
   return draft.kind() == NodeKind::Source ? std::span<const NodeId>{} : draft.inputs();
 }
 
+// What one thread keeps between its calls of `Store::intern`, for every
+// store: the ids of texts it has met, and the buffer a node is encoded into
+// before the lock is taken. Its own, so nothing in it is shared.
+struct Staging {
+  KnownTexts known;
+  NodeTable::Encoded node;
+};
+
+// Out of line, so that a call reaches it once: each access to a
+// thread_local of a shared library is a call, and inline the compiler
+// repeats it after every call it makes in between.
+[[gnu::noinline]] Staging& staging_of_this_thread() {
+  thread_local Staging staging;
+  return staging;
+}
+
 }  // namespace
+
+Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
+  Staging& staging = staging_of_this_thread();
+  // A stream of build calls names the same few operations, keys and values
+  // over and over: once this thread has met them here, the node is encoded
+  // and hashed before the lock, and the index line its look-up reads is
+  // loading while the lock is taken. The look-up and the append run under
+  // the lock as always, so the ids are the same either way.
+  if (table_.stage_known(draft, staging.known, staging.node)) {
+    return mutex_.with_lock([&] {
+      return add_checked(table_, staging.node.inputs(), [&] { return table_.intern(staging.node); });
+    });
+  }
+  return mutex_.with_lock([&] {
+    auto id = intern_locked(draft);
+    if (id) table_.learn_texts(draft, *id, staging.known);
+    return id;
+  });
+}
 
 Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
   return add_checked(table_, inputs_of(draft), [&] { return table_.intern(draft); });

@@ -256,5 +256,103 @@ TEST(Store, ConcurrentInterningGivesDenseIdsWithoutDuplicates) {
   EXPECT_EQ(names.size(), nodes.size());
 }
 
+// A node whose texts this thread has met in the store before is encoded and
+// hashed before the lock is taken: its id, or its error, must be the one
+// the general way gives.
+TEST(Store, NodesOfKnownTextsGetTheSameIdsAndErrors) {
+  Store s(5);
+  const auto op_f = [](std::vector<NodeId> inputs, double scale) {
+    return Node::op("f", params({{"k", ParamValue::text("v")}, {"s", ParamValue::floating(scale)}}), std::move(inputs));
+  };
+  ASSERT_EQ(*s.intern(src("x")), 0u);
+  ASSERT_EQ(*s.intern(op_f({0}, 0.5)), 1u);  // "f", "k", "v" and "s" are met here
+  EXPECT_EQ(*s.intern(op_f({0}, 0.5)), 1u);
+  // NaNs of any payload are one value.
+  const double nan_a = std::numeric_limits<double>::quiet_NaN();
+  const double nan_b = -std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(*s.intern(op_f({0}, nan_a)), 2u);
+  EXPECT_EQ(*s.intern(op_f({0}, nan_b)), 2u);
+
+  auto bad = s.intern(Node::op("f", {}, {0, 9, 7}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no node with id 9");
+  // An input past 32 bits is reported whole.
+  auto far = s.intern(Node::op("f", {}, {std::uint64_t{1} << 40}));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "no node with id 1099511627776");
+
+  EXPECT_EQ(*s.intern(Node::op("f", {}, {1})), 3u);
+  EXPECT_EQ(*s.intern(Node::exchange({}, {3})), 4u);
+  auto full = s.intern(Node::op("f", {}, {2}));
+  ASSERT_FALSE(full);
+  ASSERT_TRUE(full.error().full.has_value());
+  EXPECT_EQ(full.error().message(), "a graph cannot hold more than 5 nodes");
+  // A full store still finds what it holds.
+  EXPECT_EQ(*s.intern(Node::op("f", {}, {1})), 3u);
+  EXPECT_EQ(*s.intern(Node::exchange({}, {3})), 4u);
+  EXPECT_EQ(s.node_count(), 5u);
+  EXPECT_EQ(s.view()[1], op_f({0}, 0.5));
+  EXPECT_EQ(s.view()[3], Node::op("f", {}, {1}));
+}
+
+TEST(Store, TextIdsMetInOneStoreAreNeverUsedInAnother) {
+  // The two stores give "p" and "q" opposite text ids; this thread has met
+  // both texts in both.
+  Store a;
+  Store b;
+  for (const char* n : {"p", "q"}) ASSERT_TRUE(a.intern(src(n)));
+  for (const char* n : {"q", "p"}) ASSERT_TRUE(b.intern(src(n)));
+  for (Store* s : {&a, &b}) {
+    EXPECT_EQ(*s->intern(Node::op("p", params({{"q", ParamValue::text("p")}}), {0})), 2u);
+    EXPECT_EQ(*s->intern(Node::op("q", {}, {0})), 3u);
+    EXPECT_EQ(*s->intern(Node::op("p", params({{"q", ParamValue::text("p")}}), {0})), 2u);
+    EXPECT_EQ(s->view()[2], Node::op("p", params({{"q", ParamValue::text("p")}}), {0}));
+    EXPECT_EQ(s->view()[3], Node::op("q", {}, {0}));
+  }
+}
+
+TEST(Store, ThreadsStagingNodesWhileOthersAppendAgreeOnEveryId) {
+  // Every thread has met the texts, so each encodes and hashes its nodes
+  // before the lock while the others append and grow the index. Each
+  // content must still get one id, dense, holding that content.
+  Store s;
+  constexpr int kSources = 64;
+  for (int i = 0; i < kSources; ++i) ASSERT_EQ(*s.intern(src(("x" + std::to_string(i)).c_str())), NodeId(i));
+  constexpr int kThreads = 4;
+  constexpr int kNodes = 40000;
+  const char* const names[] = {"add", "mul", "sub", "neg"};
+  const auto content = [&](int n) {
+    const NodeId a = n % kSources;
+    const NodeId b = (n / kSources) % kSources;
+    ParamMap p = params({{"k", ParamValue::integer(n / 4)}});
+    if (n % 3 == 0) p = params({{"k", ParamValue::integer(n / 4)}, {"side", ParamValue::text(n % 2 ? "r" : "l")}});
+    return Node::op(names[n % 4], std::move(p), {a, b});
+  };
+  std::vector<std::vector<NodeId>> ids(kThreads, std::vector<NodeId>(kNodes));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Meets every text once, then walks all the nodes from its own start.
+      for (int n = 0; n < 6; ++n) ASSERT_TRUE(s.intern(content(n)));
+      for (int i = 0; i < kNodes; ++i) {
+        const int n = (i + t * (kNodes / kThreads)) % kNodes;
+        ids[t][n] = *s.intern(content(n));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(s.node_count(), std::uint64_t{kSources + kNodes});
+  std::set<NodeId> distinct;
+  const TableView nodes = s.view();
+  for (int n = 0; n < kNodes; ++n) {
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(ids[t][n], ids[0][n]) << n;
+    ASSERT_EQ(nodes[ids[0][n]], content(n)) << n;
+    distinct.insert(ids[0][n]);
+  }
+  EXPECT_EQ(distinct.size(), std::size_t{kNodes});
+  EXPECT_EQ(*distinct.begin(), NodeId{kSources});
+}
+
 }  // namespace
 }  // namespace zorbant
