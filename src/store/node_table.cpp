@@ -138,6 +138,18 @@ template <class TextId>
   return true;
 }
 
+// The id here of id `id` of another table, through `cache`: interned by
+// `intern_here` the first time, and answered by the cache from then on.
+template <class InternHere>
+Expected<std::uint32_t, TableFull> map_once(std::vector<std::uint32_t>& cache, std::uint32_t id,
+                                            InternHere&& intern_here) {
+  if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
+  if (cache[id] != kAbsentId) return cache[id];
+  auto here = intern_here(id);
+  if (here) cache[id] = *here;
+  return here;
+}
+
 // Most nodes are a few words (two inputs, or an input and two parameters):
 // such a run is copied with moves of fixed size, where a copy of a run-time
 // length is a library call.
@@ -654,19 +666,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
 
   // Out of line, so that the common case above sets up no frame for it.
   return [&]() __attribute__((noinline)) -> std::optional<TableFull> {
-    const auto mapped = [&](std::vector<std::uint32_t>& cache, std::uint32_t id, auto&& intern_here)
-        -> Expected<std::uint32_t, TableFull> {
-      if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
-      if (cache[id] != kAbsentId) return cache[id];
-      auto here = intern_here(id);
-      if (here) cache[id] = *here;
-      return here;
-    };
-    if (ids.from_ != from.serial_) {
-      ids.texts_.clear();
-      ids.descriptors_.clear();
-      ids.from_ = from.serial_;
-    }
+    ids.start_from(from.serial_);
     std::optional<TableFull> full;
     const auto text = [&](std::uint32_t id) -> std::uint32_t {
       // A stream of nodes meets the same few texts over and over: after the
@@ -701,7 +701,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
       case NodeKind::Op:
       case NodeKind::Reduction: rec.head = text(r.head); break;
       case NodeKind::External: {
-        auto here = mapped(ids.descriptors_, r.head, [&](std::uint32_t i) {
+        auto here = map_once(ids.descriptors_, r.head, [&](std::uint32_t i) {
           DescriptorPool::Texts t = from.descriptors_[i];
           for (std::uint32_t& id : t) {
             if (id != DescriptorPool::kAbsent) id = text(id);
@@ -732,27 +732,16 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     }
     if (full) return full;
     out.n_words_ = static_cast<std::uint32_t>(n_words);
-    Probe p{rec, out.words(), 0};
-    finish_hash(p);
-    rec.hash = p.hash;
+    rec.hash = hash_of(rec, out.words_.data());
     out.has_swapped_hash_ = false;
-    if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
+    if (deferred_from_ == kNotDeferred) index_.prefetch(rec.hash);
     return std::nullopt;
   }();
 }
 
 Expected<std::uint32_t, TableFull> NodeTable::text_from(const NodeTable& from, std::uint32_t id, IdMap& ids) {
-  if (ids.from_ != from.serial_) {
-    ids.texts_.clear();
-    ids.descriptors_.clear();
-    ids.from_ = from.serial_;
-  }
-  std::vector<std::uint32_t>& map = ids.texts_;
-  if (id >= map.size()) map.resize(std::max<std::size_t>(id + 1, map.size() * 2), kAbsentId);
-  if (map[id] != kAbsentId) return map[id];
-  auto here = texts_.intern(from.texts_[id]);
-  if (here) map[id] = *here;
-  return here;
+  ids.start_from(from.serial_);
+  return map_once(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
 }
 
 std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {

@@ -600,6 +600,13 @@ class NodeTable {
   class IdMap {
    private:
     friend class NodeTable;
+    // Starts the map afresh unless it is of the table with `serial`.
+    void start_from(std::uint64_t serial) noexcept {
+      if (from_ == serial) return;
+      texts_.clear();
+      descriptors_.clear();
+      from_ = serial;
+    }
     // The table the ids are of: another table (even one at the same
     // address, after the first is gone) starts the map afresh.
     std::uint64_t from_ = 0;
