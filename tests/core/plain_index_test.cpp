@@ -82,5 +82,38 @@ TEST_P(PlainIndexModel, FindsWhatWasEnteredAndForgetsWhatWasErased) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlainIndexModel, ::testing::Values(0u, 1u, 0x9E3779B97F4A7C15u));
 
+TEST(PlainIndex, KeepsEveryKeyWhileGrowingFromHeapSlotsToPagesOfItsOwn) {
+  // Enough keys that the slots outgrow the heap's small blocks several
+  // times over; every doubling must carry each key across, and a slot past
+  // the old end must start empty.
+  constexpr std::uint32_t kKeys = 200'000;
+  const std::uint64_t seed = 0x51ED5EEDu;
+  PlainIndex index;
+  index.set_seed(seed);
+  const auto key = [](std::uint32_t i) { return Key{i % 5, i, i / 3}; };
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    const Key k = key(i);
+    index.reserve_one_more();
+    const auto spot = index.find(k, PlainIndex::hash(seed, k), false);
+    ASSERT_FALSE(spot.found()) << i;
+    index.insert(k, i, spot);
+  }
+  ASSERT_EQ(index.size(), kKeys);
+  index.reserve_one_more();
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    const Key k = key(i);
+    ASSERT_EQ(index.find(k, PlainIndex::hash(seed, k), false).pos, i) << i;
+    const Key swapped{k.head, k.b, k.a};
+    ASSERT_EQ(index.find(swapped, PlainIndex::hash(seed, swapped), true).pos, i) << i;
+  }
+  for (std::uint32_t i = kKeys; i-- > kKeys / 2;) index.erase(key(i), PlainIndex::hash(seed, key(i)), i);
+  EXPECT_EQ(index.size(), kKeys / 2);
+  index.reserve_one_more();
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    const Key k = key(i);
+    EXPECT_EQ(index.find(k, PlainIndex::hash(seed, k), false).pos, i < kKeys / 2 ? i : PlainIndex::kAbsent);
+  }
+}
+
 }  // namespace
 }  // namespace zorbant

@@ -11,12 +11,15 @@
 // commutative pair is found either way round in one walk.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <new>
+#include <utility>
 
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
@@ -126,15 +129,62 @@ class PlainIndex {
   std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
   std::uint64_t hash_of(const Slot& s) const noexcept { return hash(seed_, Key{s.head, s.a, s.b}); }
 
+  // Zeroed slots. A large table gets pages of its own, which the kernel
+  // hands out zeroed and backs only as they are first written: the heap,
+  // once it has seen large blocks freed (each doubling leaves one behind),
+  // would serve it from memory it has and clear that first, a pass over the
+  // whole table before the rehash writes it again. A small one comes from
+  // the heap, so that many small tables do not each hold a mapping.
+  class Slots {
+   public:
+    Slots() = default;
+    explicit Slots(std::uint64_t count) : bytes_(count * sizeof(Slot)) {
+      void* p = nullptr;
+      if (own_pages()) {
+        p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+      } else {
+        p = std::calloc(count, sizeof(Slot));
+      }
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<Slot*>(p);
+    }
+    Slots(Slots&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Slots& operator=(Slots&& other) noexcept {
+      if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Slots() { release(); }
+
+    Slot* get() const noexcept { return data_; }
+    Slot& operator[](std::uint64_t i) const noexcept { return data_[i]; }
+
+   private:
+    static constexpr std::size_t kOwnPagesFrom = std::size_t{1} << 20;
+    bool own_pages() const noexcept { return bytes_ >= kOwnPagesFrom; }
+    void release() noexcept {
+      if (data_ == nullptr) return;
+      if (own_pages()) {
+        ::munmap(data_, bytes_);
+      } else {
+        std::free(data_);
+      }
+    }
+    Slot* data_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
   // Doubles the slots (at most 3/4 of them are used). The positions are
   // 32-bit, so 2^33 slots always have room.
   void grow() {
     const unsigned bits = mask_ == 0 ? kMinBits : static_cast<unsigned>(std::countr_zero(mask_ + 1)) + 1;
     const std::uint64_t capacity = std::uint64_t{1} << bits;
-    // Zeroed by the allocator, which knows fresh pages need no writing:
-    // they are touched for the first time by the slots that fill them.
-    Slots fresh(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
-    if (!fresh) throw std::bad_alloc();
+    Slots fresh(capacity);
     advise_large_pages(fresh.get(), capacity * sizeof(Slot));
     const std::uint64_t mask = capacity - 1;
     const unsigned shift = 64 - bits;
@@ -151,11 +201,6 @@ class PlainIndex {
     shift_ = shift;
     grow_at_ = capacity / 4 * 3;
   }
-
-  struct Free {
-    void operator()(Slot* p) const noexcept { std::free(p); }
-  };
-  using Slots = std::unique_ptr<Slot[], Free>;
 
   std::uint64_t seed_ = 0;
   Slots slots_;
