@@ -504,8 +504,17 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   clock.lap(&PhaseTimes::engine);
   check_interrupt(interrupt);
 
-  prepared.canonical = canonicalise(std::move(rewritten), symbols, std::span<const Content>(prepared.boundary_contents),
-                                    seed ^ 0x5bd1e9955bd1e995ULL, interrupt);
+  if (engine != nullptr) {
+    prepared.canonical = canonicalise(std::move(rewritten), symbols,
+                                      std::span<const Content>(prepared.boundary_contents),
+                                      seed ^ 0x5bd1e9955bd1e995ULL, interrupt);
+  } else {
+    // What `canonicalise` checks of an answer holds of a keyed graph by
+    // construction: the walk checked that inputs are earlier, and every
+    // symbol and boundary content came from the same table. A folded graph
+    // is its own answer, with nothing to check or merge.
+    prepared.canonical = std::move(rewritten);
+  }
   report.canonical_nodes = prepared.canonical.size();
   clock.lap(&PhaseTimes::canonicalisation);
   check_interrupt(interrupt);
