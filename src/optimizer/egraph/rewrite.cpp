@@ -399,17 +399,23 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
       next.hash = EGraph::hash_of(top_symbol, instance(m + 3 * kD, true, next.kids));
       reader.prefetch(next.hash);
     }
+    // The first matches of a pass were never staged: their later stages
+    // are left out.
     if (m + 2 * kD < count) {
       const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
       if (matched < reader.node_count() && !alone_in_class(matched)) {
         reader.prefetch_children(reader.next_in_class(matched));
       }
       const Staged& next = staged[(m + 2 * kD) % kStaged];
-      reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), false);
+      if (next.match == m + 2 * kD) {
+        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), false);
+      }
     }
     if (m + kD < count) {
       const Staged& next = staged[(m + kD) % kStaged];
-      reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), true);
+      if (next.match == m + kD) {
+        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), true);
+      }
     }
   };
   // The hash of the canonical instance `kids` of match m.
