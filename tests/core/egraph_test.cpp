@@ -521,7 +521,10 @@ TEST(Runner, IncrementalMatchingGivesTheRunOfAFullSearch) {
 // class leaves, e-node for e-node and merge for merge. Random e-graphs with
 // classes of one e-node and of several (merged before the search, or by
 // earlier matches of the same pass), repeated children and twins.
-TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
+// `rounds` random e-graphs of `base` + up to `spread` nodes, with up to
+// `premerges` merges before the search.
+void expect_applying_gives_adding_and_merging(std::uint64_t seed, int rounds, std::size_t base, std::size_t spread,
+                                              std::size_t premerges_max) {
   struct Rule {
     const char* left;
     const char* right;
@@ -537,11 +540,11 @@ TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
   for (const Rule& r : table) rules.push_back(std::move(*Rewrite::compile("rule", r.left, r.right)));
   const char* ops[] = {"add", "mul", "g", "id", "leaf"};
   const std::uint32_t arity_of[] = {2, 2, 3, 1, 0};
-  std::mt19937_64 rng(2024);
-  for (int round = 0; round < 200; ++round) {
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     EGraph graphs[2];
     std::vector<ClassId> cls[2];
-    const std::size_t n = 6 + rng() % 120;
+    const std::size_t n = base + rng() % spread;
     std::vector<std::pair<std::size_t, std::vector<std::size_t>>> recipe;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t op = i < 3 ? 4 : rng() % 5;
@@ -549,7 +552,7 @@ TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
       for (std::uint32_t k = 0; k < arity_of[op]; ++k) kids.push_back(i - 1 - rng() % std::min<std::size_t>(i, 5));
       recipe.emplace_back(op, std::move(kids));
     }
-    std::vector<std::pair<std::size_t, std::size_t>> premerges(rng() % 6);
+    std::vector<std::pair<std::size_t, std::size_t>> premerges(rng() % premerges_max);
     for (auto& [i, j] : premerges) i = rng() % n, j = rng() % n;
     const std::size_t first_rule = rng() % table.size();
     for (int g = 0; g < 2; ++g) {
@@ -599,6 +602,18 @@ TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
       ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "round " << round << " e-node " << m;
     }
   }
+}
+
+TEST(Rewrite, ApplyingGivesWhatAddingAndMergingEachMatchGives) {
+  expect_applying_gives_adding_and_merging(2024, 200, 6, 120, 6);
+}
+
+// Large enough that applying and rebuilding run their look-aheads, which
+// keep each instance's or user's hashes from an earlier stage for as long
+// as its children stay those classes: earlier matches and congruence
+// merges in between change them often here.
+TEST(Rewrite, ApplyingManyMatchesGivesWhatAddingAndMergingEachMatchGives) {
+  expect_applying_gives_adding_and_merging(77, 12, 400, 1600, 60);
 }
 
 // Adding a whole graph in order must give exactly what adding its nodes one

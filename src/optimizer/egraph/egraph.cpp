@@ -104,12 +104,16 @@ ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
     ensure(c < node_count(), "e-node child names no class");
     scratch_.push_back(all_roots ? c : find(c));
   }
-  const NodeView wanted{op, scratch_};
+  return add_canonical(op, scratch_, hash_view(NodeView{op, scratch_}));
+}
+
+ClassId EGraph::add_canonical(SymbolId op, std::span<const ClassId> canonical, std::uint64_t hash) {
+  ensure(op < symbols_.size(), "e-node with an unknown symbol");
+  const NodeView wanted{op, canonical};
   const auto id = static_cast<ENodeId>(node_count());
-  const ENodeId existing =
-      memo_.find_or_insert(hash_view(wanted), id, [this, &wanted](ENodeId m) { return same(m, wanted); });
+  const ENodeId existing = memo_.find_or_insert(hash, id, [this, &wanted](ENodeId m) { return same(m, wanted); });
   if (existing != kNone) return find(existing);
-  append(op, scratch_);
+  append(op, canonical);
   return id;
 }
 
@@ -346,12 +350,8 @@ std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> chil
   return find(existing);
 }
 
-void EGraph::prefetch(SymbolId op, std::span<const ClassId> children) const noexcept {
-  memo_.prefetch(hash_view(NodeView{op, children}));
-}
-
-void EGraph::prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept {
-  const ENodeId candidate = memo_.first_candidate(hash_view(NodeView{op, children}));
+void EGraph::prefetch_equal(std::uint64_t hash, std::span<const ClassId> children, bool its_children) const noexcept {
+  const ENodeId candidate = memo_.first_candidate(hash);
   if (candidate == kNone) {
     // Nothing to compare with: adding the e-node will append it, which
     // writes the use lists of its children, so those are what the first

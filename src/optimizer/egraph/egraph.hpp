@@ -130,13 +130,23 @@ class EGraph {
                                     std::vector<std::uint32_t>&& inputs) {
     return add_in_order(ops, input_begin, inputs, &inputs, &ops);
   }
+  // The same for children already canonical, whose `hash_of` the caller
+  // has at hand: a caller that fetched the e-node's hash-cons slot ahead
+  // hashes it once instead of at every stage. `canonical` must not point
+  // into this e-graph's own arrays.
+  ClassId add_canonical(SymbolId op, std::span<const ClassId> canonical, std::uint64_t hash);
+  // The hash-cons hash of `op(children...)`.
+  static std::uint64_t hash_of(SymbolId op, std::span<const ClassId> children) noexcept {
+    return hash_view(NodeView{op, children});
+  }
   // The class of an existing equal e-node, without adding one.
   std::optional<ClassId> lookup(SymbolId op, std::span<const ClassId> children);
-  // Tells the memory system that `op(children...)` is about to be added or
-  // looked up, so the cache misses of several additions overlap. Only a
-  // hint: it changes nothing, and children that are not canonical (or not
-  // classes at all) merely waste it.
-  void prefetch(SymbolId op, std::span<const ClassId> children) const noexcept;
+  // Tells the memory system that an e-node of hash `hash_of(op,
+  // children...)` is about to be added or looked up, so the cache misses of
+  // several additions overlap. Only a hint: it changes nothing, and a hash
+  // of children that are not canonical (or not classes at all) merely
+  // wastes it.
+  void prefetch(std::uint64_t hash) const noexcept { memo_.prefetch(hash); }
   // The same for reading e-node n.
   void prefetch_node(ENodeId n) const noexcept {
     if (n < node_count()) __builtin_prefetch(&entries_[n]);
@@ -151,11 +161,11 @@ class EGraph {
   void prefetch_children(ENodeId n) const noexcept {
     if (n < node_count() && entries_[n].begin < children_.size()) __builtin_prefetch(&children_[entries_[n].begin]);
   }
-  // The stages after `prefetch(op, children)` has brought the hash-cons
-  // slot in: the record of the e-node stored there under the same hash
-  // bits, which a look-up compares with the wanted one, and then (once the
-  // record is in) that e-node's children.
-  void prefetch_equal(SymbolId op, std::span<const ClassId> children, bool its_children) const noexcept;
+  // The stages after `prefetch(hash)` has brought the hash-cons slot of
+  // `op(children...)` in: the record of the e-node stored there under the
+  // same hash bits, which a look-up compares with the wanted one, and then
+  // (once the record is in) that e-node's children.
+  void prefetch_equal(std::uint64_t hash, std::span<const ClassId> children, bool its_children) const noexcept;
 
   // The canonical class of `id`. The non-const form compresses paths.
   ClassId find(ClassId id) noexcept {

@@ -365,6 +365,17 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     }
     return std::span<const ClassId>(kids.data(), top.arity);
   };
+  // The instance of each match as the first stage that needs it found it
+  // canonical, and its hash: the later stages and the match itself take
+  // the hash from here while its children are still those classes.
+  struct Staged {
+    std::size_t match = std::numeric_limits<std::size_t>::max();
+    std::array<ClassId, 4> kids;
+    std::uint64_t hash;
+  };
+  constexpr std::size_t kStaged = 4 * kPrefetchDistance;  // a power of two above the first hashing stage
+  static_assert(kStaged > 3 * kPrefetchDistance && (kStaged & (kStaged - 1)) == 0);
+  std::array<Staged, kStaged> staged;
   const auto look_ahead = [&](std::size_t m) {
     constexpr std::size_t kD = kPrefetchDistance;
     std::array<ClassId, 4> kids;
@@ -383,16 +394,35 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
         reader.prefetch_children(matched);
         reader.prefetch_node(reader.next_in_class(matched));
       }
-      reader.prefetch(top_symbol, instance(m + 3 * kD, true, kids));
+      Staged& next = staged[(m + 3 * kD) % kStaged];
+      next.match = m + 3 * kD;
+      next.hash = EGraph::hash_of(top_symbol, instance(m + 3 * kD, true, next.kids));
+      reader.prefetch(next.hash);
     }
+    // The first matches of a pass were never staged: their later stages
+    // are left out.
     if (m + 2 * kD < count) {
       const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
       if (matched < reader.node_count() && !alone_in_class(matched)) {
         reader.prefetch_children(reader.next_in_class(matched));
       }
-      reader.prefetch_equal(top_symbol, instance(m + 2 * kD, true, kids), false);
+      const Staged& next = staged[(m + 2 * kD) % kStaged];
+      if (next.match == m + 2 * kD) {
+        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), false);
+      }
     }
-    if (m + kD < count) reader.prefetch_equal(top_symbol, instance(m + kD, true, kids), true);
+    if (m + kD < count) {
+      const Staged& next = staged[(m + kD) % kStaged];
+      if (next.match == m + kD) {
+        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), true);
+      }
+    }
+  };
+  // The hash of the canonical instance `kids` of match m.
+  const auto hash_of_instance = [&](std::size_t m, SymbolId sym, std::span<const ClassId> kids) {
+    const Staged& st = staged[m % kStaged];
+    if (st.match == m && std::equal(kids.begin(), kids.end(), st.kids.begin())) return st.hash;
+    return EGraph::hash_of(sym, kids);
   };
 
   std::array<ClassId, 4> matched_children;
@@ -418,6 +448,11 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
             find_in_class(graph, match[0], sym, kids, std::span<const ClassId>(matched_children.data(), matched_arity));
         if (existing != kNone) {
           value[i] = existing;
+          continue;
+        }
+        // The look-up above left the children canonical.
+        if (flat) {
+          value[i] = graph.add_canonical(sym, kids, hash_of_instance(m, sym, kids));
           continue;
         }
       }
