@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "optimizer/keys/keys.hpp"
@@ -256,11 +258,17 @@ KeyedGraph random_graph(std::mt19937_64& rng) {
   return g;
 }
 
+// Graphs whose nodes all differ are read back by position (an e-node per
+// position), the others through the classes alone: both must be covered.
 TEST(SaturationEngine, SaturationReachesExactlyTheBruteForceClosure) {
   const SaturationEngine engine;
   std::mt19937_64 rng(20261215);
+  int all_distinct = 0;
   for (int round = 0; round < 3000; ++round) {
     const KeyedGraph g = random_graph(rng);
+    std::set<std::pair<std::string, std::vector<std::uint64_t>>> contents;
+    for (const KeyedNode& node : g.nodes) contents.emplace(node.key, node.inputs);
+    all_distinct += contents.size() == g.nodes.size() ? 1 : 0;
     const SaturationRun run = engine.run_with_stats(g);
     ASSERT_EQ(run.report.stop, egraph::StopReason::Saturated) << show(g);
     const KeyedGraph expected = brute_force(g);
@@ -269,6 +277,8 @@ TEST(SaturationEngine, SaturationReachesExactlyTheBruteForceClosure) {
                                    << show(run.graph) << "\n--- expected\n"
                                    << show(expected);
   }
+  EXPECT_GT(all_distinct, 300);
+  EXPECT_LT(all_distinct, 2700);
 }
 
 TEST(SaturationEngine, BackoffSuspendsABusyRuleAndStillSaturates) {

@@ -318,11 +318,16 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   constexpr std::size_t kAhead = 4 * kPrefetchDistance;
   const std::size_t slots = children_.size();
   const ClassId* child = children_.data();
+  // Every link is written below, in slot order.
   links_.clear();
+  links_.resize(slots);
+  SlotLink* const link = links_.data();
   std::size_t s = 0;
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
-    const std::size_t end = entries_[i + 1].begin;
+    // The bounds again, not the records just written: a quarter of the
+    // bytes, and the records are out of the cache by now.
+    const std::size_t end = input_begin[i + 1] - base;
     if (const std::uint32_t w = list_of[ops[i]]; w != unwatched) {
       watched_[w].push_back(static_cast<ENodeId>(i));
       count_live(w, static_cast<std::uint32_t>(end - s), true);
@@ -330,7 +335,7 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
     for (; s < end; ++s) {
       if (s + kAhead < slots) __builtin_prefetch(&uses_[child[s + kAhead]], 1);
       UseList& list = uses_[child[s]];
-      links_.push_back(SlotLink{static_cast<ENodeId>(i), list.head});
+      link[s] = SlotLink{static_cast<ENodeId>(i), list.head};
       if (list.head == kNone) list.tail = static_cast<std::uint32_t>(s);
       list.head = static_cast<std::uint32_t>(s);
     }

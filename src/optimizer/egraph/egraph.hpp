@@ -333,7 +333,7 @@ class EGraph {
   // children end.
   std::vector<Entry, NoZeroAllocator<Entry>> entries_;
   std::vector<ClassId> children_;  // per slot
-  std::vector<SlotLink> links_;    // per slot
+  std::vector<SlotLink, NoZeroAllocator<SlotLink>> links_;  // per slot
   // A class's uses: a list of slots with both ends known, so adding a use
   // touches only the class's own entry and joining two lists is O(1).
   struct UseList {

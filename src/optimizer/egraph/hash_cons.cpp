@@ -1,5 +1,8 @@
 #include "optimizer/egraph/hash_cons.hpp"
 
+#include <new>
+#include <utility>
+
 #include "base/errors.hpp"
 #include "base/large_pages.hpp"
 
@@ -15,19 +18,20 @@ constexpr std::size_t kMaxCapacity = std::size_t{1} << 32;
 
 void HashCons::reserve(std::size_t n) {
   const std::size_t needed = n / kLoadNum * kLoadDen + kLoadDen;
-  if (needed > slots_.size()) grow_to(needed);
+  if (needed > capacity_) grow_to(needed);
 }
 
 void HashCons::grow_to(std::size_t capacity) {
   ensure(capacity <= kMaxCapacity, "hash-cons too large");
-  std::vector<std::uint64_t> old;
-  old.reserve(capacity);
-  advise_large_pages(old.data(), capacity * sizeof(std::uint64_t));
-  old.assign(capacity, kEmpty);
-  old.swap(slots_);
+  static_assert(kEmpty == 0, "calloc's zeroed slots are the empty ones");
+  std::unique_ptr<std::uint64_t[], Free> fresh(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
+  if (fresh == nullptr) throw std::bad_alloc();
+  advise_large_pages(fresh.get(), capacity * sizeof(std::uint64_t));
+  const std::unique_ptr<std::uint64_t[], Free> old = std::exchange(slots_, std::move(fresh));
+  const std::size_t old_capacity = std::exchange(capacity_, capacity);
   max_size_ = capacity / kLoadDen * kLoadNum;
-  for (const std::uint64_t slot : old) {
-    if (slot != kEmpty) place(slot);
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (old[i] != kEmpty) place(old[i]);
   }
 }
 
@@ -52,13 +56,13 @@ void HashCons::place(std::uint64_t slot) {
 }
 
 void HashCons::insert(ENodeId id, std::uint64_t hash) {
-  if (size_ + 1 > max_size_) grow_to(slots_.size() * 2);
-  place(static_cast<std::uint64_t>(tag_of(hash)) << 32 | id);
+  if (size_ + 1 > max_size_) grow_to(capacity_ * 2);
+  place(slot_of(tag_of(hash), id));
   ++size_;
 }
 
 void HashCons::erase(ENodeId id, std::uint64_t hash) {
-  const std::uint64_t wanted = static_cast<std::uint64_t>(tag_of(hash)) << 32 | id;
+  const std::uint64_t wanted = slot_of(tag_of(hash), id);
   std::size_t i = index_of(hash);
   while (slots_[i] != wanted) {
     ensure(slots_[i] != kEmpty, "e-node missing from the hash-cons");

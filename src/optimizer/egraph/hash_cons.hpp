@@ -2,7 +2,9 @@
 // contents, which live in the e-graph's own arrays.
 //
 // An open-addressing table with linear probing over 8-byte slots, each
-// holding the id and the high 32 bits of the content hash. The stored
+// holding the id (one up, so that an empty slot is all zero bits: the
+// table's pages need no writing before use, since the system hands them
+// out zeroed) and the high 32 bits of the content hash. The stored
 // hash bits decide almost every probe without touching the e-node, and
 // they let the table grow without reading e-nodes at all. Callers hash
 // once and pass the hash in, so they can also `prefetch` the slot of an
@@ -17,7 +19,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "optimizer/egraph/ids.hpp"
@@ -28,6 +33,14 @@ namespace zorbant::egraph {
 class HashCons {
  public:
   HashCons() { grow_to(16); }
+  HashCons(HashCons&& other) noexcept { *this = std::move(other); }
+  HashCons& operator=(HashCons&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    max_size_ = std::exchange(other.max_size_, 0);
+    return *this;
+  }
 
   void reserve(std::size_t n);
   std::size_t size() const noexcept { return size_; }
@@ -42,7 +55,7 @@ class HashCons {
     for (std::size_t i = index_of(hash);; i = next(i)) {
       const std::uint64_t slot = slots_[i];
       if (slot == kEmpty) return kNone;
-      if (static_cast<std::uint32_t>(slot >> 32) == tag) return static_cast<ENodeId>(slot);
+      if (static_cast<std::uint32_t>(slot >> 32) == tag) return id_of(slot);
     }
   }
 
@@ -54,9 +67,7 @@ class HashCons {
     for (std::size_t i = index_of(hash);; i = next(i)) {
       const std::uint64_t slot = slots_[i];
       if (slot == kEmpty) return kNone;
-      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(static_cast<ENodeId>(slot))) {
-        return static_cast<ENodeId>(slot);
-      }
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(id_of(slot))) return id_of(slot);
     }
   }
 
@@ -74,13 +85,11 @@ class HashCons {
     for (std::size_t i = index_of(hash);; i = next(i)) {
       const std::uint64_t slot = slots_[i];
       if (slot == kEmpty) {
-        slots_[i] = static_cast<std::uint64_t>(tag) << 32 | id;
+        slots_[i] = slot_of(tag, id);
         ++size_;
         return kNone;
       }
-      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(static_cast<ENodeId>(slot))) {
-        return static_cast<ENodeId>(slot);
-      }
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(id_of(slot))) return id_of(slot);
     }
   }
 
@@ -101,20 +110,23 @@ class HashCons {
   void erase(ENodeId id, std::uint64_t hash);
 
  private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kEmpty = 0;
+  // Ids stay below 2^31, so one up never wraps to zero.
+  static std::uint64_t slot_of(std::uint32_t tag, ENodeId id) noexcept {
+    return static_cast<std::uint64_t>(tag) << 32 | (id + 1);
+  }
+  static ENodeId id_of(std::uint64_t slot) noexcept { return static_cast<ENodeId>(slot) - 1; }
 
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
   // Slots are chosen by the top bits of the hash, which the stored tag
   // holds, so growing the table never needs the full hash again.
   std::size_t index_of(std::uint64_t hash) const noexcept { return index_of_tag(tag_of(hash)); }
   std::size_t index_of_tag(std::uint32_t tag) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * slots_.size()) >> 32);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * capacity_) >> 32);
   }
-  std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
   // How far slot j lies after slot i, going round.
-  std::size_t distance(std::size_t i, std::size_t j) const noexcept {
-    return j >= i ? j - i : j + slots_.size() - i;
-  }
+  std::size_t distance(std::size_t i, std::size_t j) const noexcept { return j >= i ? j - i : j + capacity_ - i; }
   void grow_to(std::size_t capacity);
   // Copies `entries` into `into` grouped by their top `bits` hash bits, in
   // increasing order of those bits, each group in the order given.
@@ -122,7 +134,13 @@ class HashCons {
                                Interrupt* interrupt);
   void place(std::uint64_t slot);
 
-  std::vector<std::uint64_t> slots_;
+  struct Free {
+    void operator()(std::uint64_t* p) const noexcept { std::free(p); }
+  };
+  // From calloc: a large table comes straight from the system, already
+  // zeroed, so only the slots that are filled are ever written.
+  std::unique_ptr<std::uint64_t[], Free> slots_;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
 };
@@ -154,12 +172,12 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
     std::size_t i = index_of_tag(tag);
     for (; slots_[i] != kEmpty; i = next(i)) {
       if (static_cast<std::uint32_t>(slots_[i] >> 32) == tag &&
-          equal(static_cast<ENodeId>(slots_[i]), static_cast<ENodeId>(entry))) {
-        std::fill(slots_.begin(), slots_.end(), kEmpty);
+          equal(id_of(slots_[i]), static_cast<ENodeId>(entry))) {
+        std::fill(slots_.get(), slots_.get() + capacity_, kEmpty);
         return false;
       }
     }
-    slots_[i] = entry;
+    slots_[i] = entry + 1;
   }
   size_ = entries.size();
   return true;

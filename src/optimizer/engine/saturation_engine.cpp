@@ -94,6 +94,13 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
 // earlier than its node. Each position's result position is kept, so the
 // outputs read it without finding their classes again.
 //
+// When every position was entered as an e-node of its own, position p is
+// e-node p, so the result of an input (or of a child repaired to a class
+// whose id is an earlier position) is already kept at its own index: read
+// there, it needs neither the union-find nor the class's record, which
+// for an input far back are two misses in a table far larger than a
+// position's result.
+//
 // Everything is written over buffers in use already, where buffers of
 // their own would be fresh pages the system zeroes first: the result
 // positions over the e-nodes the positions were entered as, each after it
@@ -101,8 +108,8 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
 // e-nodes are new ones, in id order, whose children come in that order,
 // so the inputs kept so far never outnumber the slots read so far; and the
 // outputs over their own.
-SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of, std::vector<std::uint32_t> outputs,
-                      Interrupt* interrupt) {
+SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of, bool enode_is_position,
+                      std::vector<std::uint32_t> outputs, Interrupt* interrupt) {
   constexpr std::size_t kAhead = 2 * egraph::kPrefetchDistance;
   const std::size_t n = enode_of.size();
   std::uint32_t* const result_of = enode_of.data();
@@ -118,17 +125,28 @@ SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of,
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt(interrupt);
     // A position's class is usually its e-node's parent, and its inputs'
-    // classes are far back: fetch their records ahead.
+    // classes are far back: fetch their records ahead, once the e-node's
+    // own record, which names them, is in (it is the next one in order
+    // most of the time, but the prefetcher does not run that far ahead).
+    if (i + 4 * kAhead < n) eg.prefetch_node(enode_of[i + 4 * kAhead]);
     if (i + kAhead < n) {
       const egraph::ENodeId ahead = enode_of[i + kAhead];
       eg.prefetch_parent(ahead);
-      for (const egraph::ClassId c : children(ahead)) eg.prefetch_node(c);
+      for (const egraph::ClassId c : children(ahead)) {
+        if (enode_is_position && c < i) {
+          __builtin_prefetch(&result_of[c]);
+        } else {
+          eg.prefetch_node(c);
+        }
+      }
     }
     const egraph::ENodeId e = enode_of[i];
     const egraph::ClassId c = eg.find(e);
     std::uint32_t result = eg.class_word(c);
     if (result == kNone) {
-      for (const egraph::ClassId child : children(e)) slots[written++] = eg.class_word(eg.find(child));
+      for (const egraph::ClassId child : children(e)) {
+        slots[written++] = enode_is_position && child < i ? result_of[child] : eg.class_word(eg.find(child));
+      }
       result = static_cast<std::uint32_t>(out.size());
       out.symbol.push_back(eg.symbol(e));
       out.input_begin.push_back(static_cast<std::uint32_t>(written));
@@ -170,6 +188,8 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   auto eg = std::make_unique<egraph::EGraph>();
   eg->set_interrupt(interrupt_);
   std::vector<egraph::ClassId> enode_of = insert_graph(*eg, graph, symbols, rules_);
+  // Into an empty e-graph, ids are handed out densely in position order.
+  const bool enode_is_position = eg->node_count() == enode_of.size();
   // From here on the e-graph holds all of it but the outputs.
   std::vector<std::uint32_t> outputs = std::move(graph.outputs);
   graph = {};
@@ -186,7 +206,7 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   // the same classes would be in one class, so no two kept nodes are equal.
   const bool congruence_closed = eg->is_clean();
   eg->release_all_but_nodes_and_classes();
-  SymbolGraph answer = read_back(*eg, std::move(enode_of), std::move(outputs), interrupt_);
+  SymbolGraph answer = read_back(*eg, std::move(enode_of), enode_is_position, std::move(outputs), interrupt_);
   answer.congruence_closed = congruence_closed;
   eg.reset();
   if (stats != nullptr) {
