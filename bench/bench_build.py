@@ -6,7 +6,9 @@ same calls, input validation and params sorted into the key. Each workload
 runs in a fresh process so that its resident-memory growth is its own; the
 figures are medians over the repeats.
 
-Prints calls per second and resident bytes per node for both, and the ratios.
+Prints calls per second and resident bytes per node for both, and the ratios,
+once with short operation names ("add", "mul") and once with names of the
+length traced programs use ("aten::add.Tensor").
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import time
 N_OPS = 1_000_000
 N_SOURCES = 16
 REPEATS = 3
+NAMES = {"short": ("mul", "add"), "long": ("aten::mul.Tensor", "aten::add.Tensor")}
 
 
 def rss_bytes() -> int:
@@ -54,7 +57,7 @@ class PyInterningStore:
         return self._intern(("op", name, inputs, tuple(sorted(params.items())) if params else ()))
 
 
-def workload(kind: str) -> tuple[float, float]:
+def workload(kind: str, names: str) -> tuple[float, float]:
     """Returns (calls per second, resident bytes per node) for one fresh store."""
     if kind == "zorbant":
         import zorbant_core
@@ -63,6 +66,7 @@ def workload(kind: str) -> tuple[float, float]:
     else:
         store = PyInterningStore()
     add_source, add_op = store.add_source, store.add_op
+    even, odd = NAMES[names]
     before = rss_bytes()
     start = time.perf_counter()
     for s in range(N_SOURCES):
@@ -70,7 +74,7 @@ def workload(kind: str) -> tuple[float, float]:
     prev, prev2 = 0, 1
     for i in range(N_OPS):
         # Distinct nodes: each op reads the two previous ones.
-        node = add_op("add" if i & 1 else "mul", [prev, prev2], {"k": i & 7})
+        node = add_op(odd if i & 1 else even, [prev, prev2], {"k": i & 7})
         prev, prev2 = node, prev
     elapsed = time.perf_counter() - start
     grown = rss_bytes() - before
@@ -79,28 +83,30 @@ def workload(kind: str) -> tuple[float, float]:
     return N_OPS / elapsed, grown / nodes
 
 
-def run_child(kind: str) -> tuple[float, float]:
-    out = subprocess.run([sys.executable, __file__, kind], check=True, capture_output=True, text=True)
+def run_child(kind: str, names: str) -> tuple[float, float]:
+    out = subprocess.run([sys.executable, __file__, kind, names], check=True, capture_output=True, text=True)
     rate, per_node = out.stdout.split()
     return float(rate), float(per_node)
 
 
 def main() -> int:
-    if len(sys.argv) == 2:
-        rate, per_node = workload(sys.argv[1])
+    if len(sys.argv) == 3:
+        rate, per_node = workload(sys.argv[1], sys.argv[2])
         print(rate, per_node)
         return 0
-    results = {}
-    for kind in ("zorbant", "python"):
-        runs = [run_child(kind) for _ in range(REPEATS)]
-        results[kind] = (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
-    print(f"add_op x {N_OPS:,} (2 inputs, 1 param each), median of {REPEATS} fresh processes")
-    print(f"{'':24}{'calls/s':>14}{'RSS bytes/node':>18}")
-    for kind, label in (("zorbant", "GraphStore"), ("python", "dict + list (Python)")):
-        rate, per_node = results[kind]
-        print(f"{label:24}{rate:>14,.0f}{per_node:>18,.1f}")
-    z, p = results["zorbant"], results["python"]
-    print(f"{'ratio GraphStore/Python':24}{z[0] / p[0]:>13.2f}x{z[1] / p[1]:>17.2f}x")
+    for names in NAMES:
+        results = {}
+        for kind in ("zorbant", "python"):
+            runs = [run_child(kind, names) for _ in range(REPEATS)]
+            results[kind] = (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+        print(f"add_op x {N_OPS:,} (2 inputs, 1 param each, names {' / '.join(NAMES[names])}), "
+              f"median of {REPEATS} fresh processes")
+        print(f"{'':24}{'calls/s':>14}{'RSS bytes/node':>18}")
+        for kind, label in (("zorbant", "GraphStore"), ("python", "dict + list (Python)")):
+            rate, per_node = results[kind]
+            print(f"{label:24}{rate:>14,.0f}{per_node:>18,.1f}")
+        z, p = results["zorbant"], results["python"]
+        print(f"{'ratio GraphStore/Python':24}{z[0] / p[0]:>13.2f}x{z[1] / p[1]:>17.2f}x")
     return 0
 
 

@@ -128,6 +128,24 @@ def test_params_changed_by_a_value_hook_is_an_internal_failure(mutate, text):
     assert store.node_count() == 0
 
 
+def test_params_keep_the_texts_read_before_a_later_value_hook_replaced_them():
+    # The exact values ahead of the hook are read first; the hook then drops
+    # the dict's reference to one of them, whose text must still be there.
+    params = {}
+
+    class Hook:
+        def __index__(self):
+            params["a"] = "after"
+            return 1
+
+    params["a"] = "".join(["bef", "ore"])  # a str that only the dict holds
+    params["b"] = Hook()
+    store = zc.GraphStore()
+    node = store.add_source("x", params)
+    assert store.nodes()[node]["params"] == {"a": "before", "b": 1}
+    assert store.add_source("x", {"a": "before", "b": 1}) == node
+
+
 # ---------------------------------------------------------------- id lists
 
 class SeqNoLen:

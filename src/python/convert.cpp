@@ -158,6 +158,13 @@ ValueView param_value_of(PyObject* value) {
   raise_type_error("param values must be int, float, bool, or str");
 }
 
+// Whether `param_value_of` of `value` runs no Python code (no __index__,
+// __float__ or other hook): the exact types it takes as they are.
+bool converts_without_code(PyObject* value) noexcept {
+  return PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         Py_IS_TYPE(value, &PyBool_Type);
+}
+
 bool flag_of(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
@@ -246,23 +253,38 @@ void Params::hold(PyObject* obj) {
 void to_params_of(PyObject* dict, Params& out) {
   if (!PyDict_Check(dict)) raise_type_error("params must be a dict or None");
 
-  // Walk the dict's own storage, holding each key and value: a value's hook
-  // may change the dict, which ends the call the way the interpreter's own
-  // iteration would, and the texts must outlive the call either way.
+  // Walk the dict's own storage. A value's hook may change the dict, which
+  // ends the call the way the interpreter's own iteration would, and the
+  // texts must outlive the call either way, so where a hook could run each
+  // key and value is held. Nearly always every key is an exact str and
+  // every value an exact bool, int, float or str, whose conversions run no
+  // Python code: the dict, which the caller holds, keeps them alive, and
+  // nothing is held. The first other key or value starts the walk again,
+  // holding; nothing has run by then that could tell the two walks apart.
   const Py_ssize_t initial_size = PyDict_GET_SIZE(dict);
   out.entries_.reserve(static_cast<std::size_t>(initial_size));
-  Py_ssize_t position = 0;
-  Py_ssize_t seen = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
-  while (PyDict_Next(dict, &position, &raw_key, &raw_value)) {
-    if (seen++ == initial_size) internal_failure("dictionary keys changed during iteration");
-    out.hold(raw_key);
-    out.hold(raw_value);
-    const std::string_view key = text_of(raw_key);
-    const ValueView converted = param_value_of(raw_value);
-    if (PyDict_GET_SIZE(dict) != initial_size) internal_failure("dictionary changed size during iteration");
-    out.entries_.push_back(ParamView{key, converted});
+  const auto walk = [&](bool hold) {
+    Py_ssize_t position = 0;
+    Py_ssize_t seen = 0;
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(dict, &position, &raw_key, &raw_value)) {
+      if (!hold && !(PyUnicode_CheckExact(raw_key) && converts_without_code(raw_value))) return false;
+      if (seen++ == initial_size) internal_failure("dictionary keys changed during iteration");
+      if (hold) {
+        out.hold(raw_key);
+        out.hold(raw_value);
+      }
+      const std::string_view key = text_of(raw_key);
+      const ValueView converted = param_value_of(raw_value);
+      if (PyDict_GET_SIZE(dict) != initial_size) internal_failure("dictionary changed size during iteration");
+      out.entries_.push_back(ParamView{key, converted});
+    }
+    return true;
+  };
+  if (!walk(false)) {
+    out.entries_.clear();
+    walk(true);
   }
   // Dict keys are distinct, so any sort gives the one order (and std::sort
   // needs no scratch buffer).

@@ -49,8 +49,11 @@ std::optional<std::vector<NodeId>> to_optional_id_list(const Arg& arg);
 // params: None or left out gives the empty map; otherwise a dict (subclasses
 // pass, their overridden methods are not used), sorted by key bytes.
 //
-// The entries are views of the dict's own str objects, which `Params` holds
-// until it goes, so a hook that changes the dict cannot pull a text away.
+// The entries are views of the dict's own str objects. When a key or value
+// could run a hook, `Params` holds them all until it goes, so a hook that
+// changes the dict cannot pull a text away; otherwise the dict holds them,
+// so a caller converts params last and runs no Python code while it uses
+// the entries.
 class Params {
  public:
   Params() = default;

@@ -601,12 +601,21 @@ bool NodeTable::stage_known(const NodeDraft& draft, const KnownTexts& known, Enc
   return true;
 }
 
+std::optional<std::uint32_t> KnownTexts::find_long(std::uint64_t table, std::string_view text) const noexcept {
+  const LongEntry& e = long_entries_[long_slot(table, text)];
+  if (e.table == table && e.size == text.size() && std::memcmp(e.bytes, text.data(), text.size()) == 0) return e.id;
+  return std::nullopt;
+}
+
 void NodeTable::learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownTexts& known) const noexcept {
+  // Each text is entered as the pool's own copy, whose bytes a long text's
+  // entry keeps pointing at (the draft's are the caller's, for this call).
   const Record& r = records_[pos];
+  const auto remember = [&](std::uint32_t id) noexcept { known.remember(serial_, texts_[id], id); };
   switch (r.kind) {
     case NodeKind::Source:
     case NodeKind::Op:
-    case NodeKind::Reduction: known.remember(serial_, draft.name(), r.head); break;
+    case NodeKind::Reduction: remember(r.head); break;
     case NodeKind::Exchange: break;
     case NodeKind::External:
     case NodeKind::Stage: return;
@@ -614,8 +623,8 @@ void NodeTable::learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownText
   // The entries are stored in the draft's order, one for one.
   const std::uint32_t* e = r.words + r.n_inputs;
   for (const ParamView& param : draft.params()) {
-    known.remember(serial_, param.key, e[0]);
-    if (param.value.kind() == ValueKind::Str) known.remember(serial_, param.value.as_str(), e[2]);
+    remember(e[0]);
+    if (param.value.kind() == ValueKind::Str) remember(e[2]);
     e += 4;
   }
 }

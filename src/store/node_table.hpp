@@ -36,10 +36,12 @@
 // Not synchronised; the owner serialises writers. The one exception is
 // `stage_known`, which encodes and hashes a node without the owner's lock:
 // it reads only what never changes after construction (the seed, the pair
-// rule, the serial), the caller's own buffers and cache, and two relaxed
-// atomics that say where the index is. Those may be stale by the time they
-// are read (the index grew and freed its old slots), which only makes the
-// prefetch useless: the look-up itself runs under the lock.
+// rule, the serial), the caller's own buffers and cache, the bytes of texts
+// that the caller's thread was given ids for under the lock (written before
+// that, and never changed), and two relaxed atomics that say where the
+// index is. Those two may be stale by the time they are read (the index
+// grew and freed its old slots), which only makes the prefetch useless: the
+// look-up itself runs under the lock.
 #pragma once
 
 #include <algorithm>
@@ -396,40 +398,71 @@ class ShortTexts {
   std::array<Entry, std::size_t{1} << kBits> entries_{};
 };
 
-// The ids that tables gave to short texts (up to ShortTexts::kMaxBytes
-// bytes), each entry keyed by the table's serial and the text's bytes: what
-// lets a node be encoded and hashed before its table's owner takes its lock
-// (see `NodeTable::stage_known`). Only an id that a table gave for exactly
-// those bytes is entered, and a table never changes or reuses a text id, so
-// an entry never goes stale. Each thread keeps its own, so no entry is ever
-// shared between threads.
+// The ids that tables gave to texts, each entry keyed by the table's serial
+// and the text: what lets a node be encoded and hashed before its table's
+// owner takes its lock (see `NodeTable::stage_known`). Only an id that a
+// table gave for exactly those bytes is entered, and a table never changes
+// or reuses a text id, so an entry never goes stale. Each thread keeps its
+// own, so no entry is ever shared between threads.
+//
+// A text of up to ShortTexts::kMaxBytes bytes is its own key. A longer one
+// (an operation name such as "aten::convolution") is kept as a pointer to
+// the table's own copy of its bytes, which never move and live as long as
+// the table; a look-up compares them only once the serial matches, and a
+// serial names one table and is never used again, so a pointer of a table
+// that is gone is never read.
 class KnownTexts {
  public:
-  std::optional<std::uint32_t> find(std::uint64_t table, std::string_view text) const noexcept {
-    if (text.size() > ShortTexts::kMaxBytes) return std::nullopt;
+  // Inline, so that encoding a node looks up its short texts without a call.
+  [[gnu::always_inline]] std::optional<std::uint32_t> find(std::uint64_t table, std::string_view text) const noexcept {
+    if (text.size() > ShortTexts::kMaxBytes) return find_long(table, text);
     const ShortTexts::Key k = ShortTexts::key_of(text);
     const Entry& e = entries_[slot(table, k)];
     if (e.table == table && e.size == k.size && e.bytes == k.bytes) return e.id;
     return std::nullopt;
   }
+  // `text` is the table's own copy of text `id` (`NodeTable::text(id)`).
   void remember(std::uint64_t table, std::string_view text, std::uint32_t id) noexcept {
-    if (text.size() > ShortTexts::kMaxBytes) return;
+    if (text.size() > ShortTexts::kMaxBytes) {
+      long_entries_[long_slot(table, text)] = LongEntry{text.data(), table, text.size(), id};
+      return;
+    }
     const ShortTexts::Key k = ShortTexts::key_of(text);
     entries_[slot(table, k)] = Entry{k.bytes, table, k.size, id};
   }
 
  private:
   static constexpr unsigned kBits = 8;
+  static constexpr unsigned kLongBits = 7;
   struct Entry {
     std::uint64_t bytes = 0;
     std::uint64_t table = 0;  // no table has serial 0: matches nothing
     std::uint32_t size = 0;
     std::uint32_t id = 0;
   };
+  struct LongEntry {
+    const char* bytes = nullptr;
+    std::uint64_t table = 0;  // as above
+    std::uint64_t size = 0;
+    std::uint32_t id = 0;
+  };
   static std::size_t slot(std::uint64_t table, const ShortTexts::Key& k) noexcept {
     return ((k.bytes + k.size + (table << 8)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits);
   }
+  // From the first and the last eight bytes (the text has more than eight)
+  // and the length: names of one family share a prefix, and differ at the
+  // end or in length. Texts that agree in all three only share a slot.
+  static std::size_t long_slot(std::uint64_t table, std::string_view text) noexcept {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ tail ^ (text.size() << 56) ^ (table << 8);
+    return (h * 0xC2B2AE3D27D4EB4Full) >> (64 - kLongBits);
+  }
+  std::optional<std::uint32_t> find_long(std::uint64_t table, std::string_view text) const noexcept;
   std::array<Entry, std::size_t{1} << kBits> entries_{};
+  std::array<LongEntry, std::size_t{1} << kLongBits> long_entries_{};
 };
 
 class NodeTable {

@@ -311,6 +311,40 @@ TEST(Store, TextIdsMetInOneStoreAreNeverUsedInAnother) {
   }
 }
 
+// Texts longer than a short key are known by the store's own copy of their
+// bytes. The names below agree in length and in their first and last eight
+// bytes, so they meet in one slot of the thread's cache: each must still
+// get its own id, and ids learnt in one store are never used in another.
+TEST(Store, LongTextsMetBeforeGetTheIdsOfTheGeneralWay) {
+  const std::string a = "aten::conv_A_backward";
+  const std::string b = "aten::conv_B_backward";
+  const std::string c = "aten::conv_C_backward";
+  const auto node = [](const std::string& name, const std::string& value) {
+    return Node::op(name, params({{"padding_mode", ParamValue::text(value)}}), {0});
+  };
+  Store s;
+  Store other;
+  for (Store* store : {&s, &other}) ASSERT_EQ(*store->intern(src("x")), 0u);
+  // The two stores give `a` and `b` different text ids.
+  ASSERT_EQ(*other.intern(node(b, a)), 1u);
+  ASSERT_EQ(*s.intern(node(a, b)), 1u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(*s.intern(node(a, b)), 1u);
+    EXPECT_EQ(*s.intern(node(b, a)), 2u);
+    EXPECT_EQ(*other.intern(node(b, a)), 1u);
+    EXPECT_EQ(*other.intern(node(a, b)), 2u);
+  }
+  // Never met: it shares the slot of `a` and `b` but none of their ids.
+  EXPECT_EQ(*s.intern(node(c, a)), 3u);
+  EXPECT_EQ(*s.intern(node(c, a)), 3u);
+  EXPECT_EQ(s.node_count(), 4u);
+  EXPECT_EQ(s.view()[1], node(a, b));
+  EXPECT_EQ(s.view()[2], node(b, a));
+  EXPECT_EQ(s.view()[3], node(c, a));
+  EXPECT_EQ(other.view()[1], node(b, a));
+  EXPECT_EQ(other.view()[2], node(a, b));
+}
+
 TEST(Store, ThreadsStagingNodesWhileOthersAppendAgreeOnEveryId) {
   // Every thread has met the texts, so each encodes and hashes its nodes
   // before the lock while the others append and grow the index. Each
