@@ -14,9 +14,9 @@ and runs far slower than the same loop in a function; set against a build
 inside a function, that overhead would be counted as the steps' own cost
 and swamp it. Here the loop's cost cancels out of the ratio.
 
-Rounds alternate between the two builds, so that a change in the machine's
-load falls on both; times are processor time, and each figure is the median
-over the rounds.
+Each round makes both builds, in alternating order, so that a change in the
+machine's load falls on both; times are processor time, and each ratio is the
+median over the rounds of that round's own ratio.
 
 Usage: bench_incremental_fair.py [N [ROUNDS]]
 """
@@ -99,9 +99,18 @@ def main() -> int:
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     calls = make_calls(n)
     plain, stepped, finalize, reduce = [], [], [], []
-    for _ in range(rounds):
-        plain.append(build(calls, 0)[0])
-        seconds, store, reducer, ids = build(calls, STEP_EVERY)
+    step_ratios, total_ratios = [], []
+    for k in range(rounds):
+        # Alternate which build goes first, and pair each round's two builds:
+        # the machine's load moves over seconds, so a ratio taken within one
+        # round is steadier than a ratio of medians taken over all of them.
+        if k % 2:
+            seconds, store, reducer, ids = build(calls, STEP_EVERY)
+            plain_seconds = build(calls, 0)[0]
+        else:
+            plain_seconds = build(calls, 0)[0]
+            seconds, store, reducer, ids = build(calls, STEP_EVERY)
+        plain.append(plain_seconds)
         stepped.append(seconds)
         outputs = sorted(set(ids[-max(1, n // 100):]))
         t0 = time.process_time()
@@ -110,15 +119,18 @@ def main() -> int:
         t0 = time.process_time()
         store.reduce(outputs=outputs)
         reduce.append(time.process_time() - t0)
+        step_ratios.append(seconds / plain_seconds)
+        total_ratios.append((seconds - plain_seconds + finalize[-1]) / reduce[-1])
         del store, reducer, ids
     b, s = statistics.median(plain), statistics.median(stepped)
     f, r = statistics.median(finalize), statistics.median(reduce)
-    print(f"{n} calls, medians of {rounds} alternating rounds, processor time:")
+    print(f"{n} calls, {rounds} alternating rounds, processor time, medians:")
     print(f"  build {b:.3f} s, build with a step every {STEP_EVERY} {s:.3f} s "
           f"(steps {(s - b) / n * 1e9:.0f} ns per call)")
     print(f"  finalize {f:.3f} s, GraphStore.reduce {r:.3f} s")
-    print(f"build_with_steps_vs_build {s / b:.3f}")
-    print(f"steps_and_finalize_vs_reduce {(s - b + f) / r:.3f}")
+    print("ratios are medians of each round's own ratio:")
+    print(f"build_with_steps_vs_build {statistics.median(step_ratios):.3f}")
+    print(f"steps_and_finalize_vs_reduce {statistics.median(total_ratios):.3f}")
     return 0
 
 
