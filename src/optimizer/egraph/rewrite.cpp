@@ -401,22 +401,20 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     }
     // The first matches of a pass were never staged: their later stages
     // are left out.
+    const auto prefetch_staged = [&](std::size_t k, bool its_children) {
+      const Staged& next = staged[k % kStaged];
+      if (next.match == k) {
+        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), its_children);
+      }
+    };
     if (m + 2 * kD < count) {
       const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
       if (matched < reader.node_count() && !alone_in_class(matched)) {
         reader.prefetch_children(reader.next_in_class(matched));
       }
-      const Staged& next = staged[(m + 2 * kD) % kStaged];
-      if (next.match == m + 2 * kD) {
-        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), false);
-      }
+      prefetch_staged(m + 2 * kD, false);
     }
-    if (m + kD < count) {
-      const Staged& next = staged[(m + kD) % kStaged];
-      if (next.match == m + kD) {
-        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), true);
-      }
-    }
+    if (m + kD < count) prefetch_staged(m + kD, true);
   };
   // The hash of the canonical instance `kids` of match m.
   const auto hash_of_instance = [&](std::size_t m, SymbolId sym, std::span<const ClassId> kids) {
