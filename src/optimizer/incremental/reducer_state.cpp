@@ -49,7 +49,7 @@ decltype(auto) ReducerState::undo_on_bad_alloc(F&& fn) {
   try {
     return std::forward<F>(fn)();
   } catch (const std::bad_alloc&) {
-    remap_.resize(entry.consumed);  // shrinking never allocates
+    remap_.shrink_to(entry.consumed);
     forget_plain_from(entry.canonical);
     canonical_.truncate(entry.canonical);
     total_work_ = entry.total_work;
@@ -101,7 +101,7 @@ ReducerState::Rule ReducerState::identity_rule(const NodeTable::Encoded& e) {
 
 void ReducerState::reserve_for(std::uint64_t delta) {
   const std::uint64_t needed = remap_.size() + delta;
-  if (remap_.capacity() < needed) remap_.reserve(std::max<std::uint64_t>(needed, 2 * remap_.capacity()));
+  remap_.reserve(needed);
   // The indexes grow by doubling as nodes arrive: which of them a delta
   // fills is not known before it is read.
 }

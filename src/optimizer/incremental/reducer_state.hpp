@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "base/mapped_array.hpp"
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/incremental/plain_index.hpp"
 #include "optimizer/mod/pipeline.hpp"
@@ -197,8 +198,10 @@ class ReducerState {
   std::array<PlainIndex, std::size_t{kNodeKindCount} * 3> plain_;
   std::uint64_t plain_seed_ = 0;
   // Half the bytes of 64-bit entries: inputs of a step are read from it at
-  // random, so more of it stays in the cache.
-  std::vector<std::uint32_t> remap_;
+  // random, so more of it stays in the cache. It grows by one entry for
+  // every store node, so a copy at each doubling would fault its pages in
+  // twice.
+  MappedArray<std::uint32_t> remap_;
   std::uint64_t total_work_ = 0;
   // Reused from node to node, so that folding allocates only while they grow.
   std::vector<NodeId> mapped_buffer_;
