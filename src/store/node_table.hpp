@@ -671,6 +671,19 @@ class NodeTable {
     kOther,        // not such a node; `out` is unset
   };
   PlainRead read_plain(const NodeTable& from, std::uint64_t pos, const IdMap& ids, Plain& out) const noexcept;
+  // For the incremental reducer's test of an identity operation, which
+  // needs no encoding when it holds: node `pos` of `from` when it is an Op
+  // of one input and two parameter entries and `ids` knows every text of
+  // it. The input is left as a position of `from`; the entries are in the
+  // encoded layout (key, value kind, value bits low and high), with their
+  // keys and text values as this table's ids.
+  struct OneInputPair {
+    std::uint32_t head;
+    std::uint32_t input;
+    std::uint32_t params[8];
+  };
+  bool read_one_input_pair(const NodeTable& from, std::uint64_t pos, const IdMap& ids,
+                           OneInputPair& out) const noexcept;
   // Text `id` of `from` as this table's, added here if new, as `encode_from`
   // maps it.
   Expected<std::uint32_t, TableFull> text_from(const NodeTable& from, std::uint32_t id, IdMap& ids);
@@ -829,6 +842,31 @@ inline NodeTable::PlainRead NodeTable::read_plain(const NodeTable& from, std::ui
   if (head == 0xFFFFFFFFu) return PlainRead::kUnknownHead;
   out.head = head;
   return PlainRead::kPlain;
+}
+
+inline bool NodeTable::read_one_input_pair(const NodeTable& from, std::uint64_t pos, const IdMap& ids,
+                                           OneInputPair& out) const noexcept {
+  const Record& r = from.record(pos);
+  if (r.kind != NodeKind::Op || r.n_inputs != 1 || r.n_items != 2 || ids.from_ != from.serial_) return false;
+  const std::uint32_t* const map = ids.texts_.data();
+  const std::size_t map_size = ids.texts_.size();
+  // Not yet known: 0xFFFFFFFF in the map, or past its end.
+  const auto known = [&](std::uint32_t id) noexcept { return id < map_size ? map[id] : 0xFFFFFFFFu; };
+  const std::uint32_t* const w = r.words;
+  out.head = known(r.head);
+  out.input = w[0];
+  bool all_known = out.head != 0xFFFFFFFFu;
+  for (std::size_t k = 0; k < 8; k += 4) {
+    const std::uint32_t kind = w[1 + k + 1];
+    const std::uint32_t key = known(w[1 + k]);
+    const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? known(w[1 + k + 2]) : w[1 + k + 2];
+    all_known &= key != 0xFFFFFFFFu && low != 0xFFFFFFFFu;
+    out.params[k] = key;
+    out.params[k + 1] = kind;
+    out.params[k + 2] = low;
+    out.params[k + 3] = w[1 + k + 3];
+  }
+  return all_known;
 }
 
 inline std::string_view NodeRef::name() const noexcept {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 #include <new>
 #include <random>
 #include <span>
@@ -61,8 +62,8 @@ struct IdentityCase {
   bool identity;
 };
 
-TEST(ReducerState, OnlyTheFourIdentityKeysFoldIntoTheirInput) {
-  const std::vector<IdentityCase> cases = {
+std::vector<IdentityCase> identity_cases() {
+  return {
       {"add", scalar_side(ParamValue::floating(0.0), "r"), true},
       {"add", scalar_side(ParamValue::floating(0.0), "l"), true},
       {"mul", scalar_side(ParamValue::floating(1.0), "r"), true},
@@ -76,8 +77,14 @@ TEST(ReducerState, OnlyTheFourIdentityKeysFoldIntoTheirInput) {
       {"add",
        params({{"scalar", ParamValue::floating(0.0)}, {"side", ParamValue::text("r")}, {"z", ParamValue::integer(1)}}),
        false},
+      {"add", scalar_side(ParamValue::floating(std::numeric_limits<double>::quiet_NaN()), "r"), false},
+      {"mul", scalar_side(ParamValue::floating(-1.0), "l"), false},
+      {"mul", params({{"side", ParamValue::text("l")}, {"scalar", ParamValue::text("l")}}), false},
   };
-  for (const IdentityCase& c : cases) {
+}
+
+TEST(ReducerState, OnlyTheFourIdentityKeysFoldIntoTheirInput) {
+  for (const IdentityCase& c : identity_cases()) {
     SCOPED_TRACE(std::string(c.name) + " identity=" + (c.identity ? "yes" : "no"));
     Store s;
     add(s, src("x"));
@@ -88,6 +95,28 @@ TEST(ReducerState, OnlyTheFourIdentityKeysFoldIntoTheirInput) {
     EXPECT_EQ(r.total_work(), 2u);
     EXPECT_EQ(r.canonical_count(), c.identity ? 1u : 2u);
     EXPECT_EQ(remap_of(r), (std::vector<std::uint64_t>{0, c.identity ? 0u : 1u}));
+  }
+}
+
+// A node whose texts the canonical form knows already is decided from its
+// fields in place, one with a new text by encoding it: both ways agree.
+TEST(ReducerState, IdentityKeysFoldAlikeWhenTheirTextsAreNewOrKnown) {
+  for (const IdentityCase& c : identity_cases()) {
+    SCOPED_TRACE(std::string(c.name) + " identity=" + (c.identity ? "yes" : "no"));
+    Store s;
+    add(s, src("x"));
+    add(s, Node::op(c.name, c.params, {0}));
+    ReducerState r;
+    EXPECT_EQ(*r.step(s), 2u);
+    add(s, src("y"));
+    add(s, Node::op(c.name, c.params, {2}));
+    // Its input is not folded yet when the node is read ahead of its turn.
+    add(s, Node::op(c.name, c.params, {3}));
+    EXPECT_EQ(*r.step(s), 3u);
+    EXPECT_EQ(r.total_work(), 5u);
+    EXPECT_EQ(r.canonical_count(), c.identity ? 2u : 5u);
+    EXPECT_EQ(remap_of(r),
+              c.identity ? (std::vector<std::uint64_t>{0, 0, 1, 1, 1}) : (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   }
 }
 

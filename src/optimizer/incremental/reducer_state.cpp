@@ -31,6 +31,11 @@ template <class T>
 bool is_plain(NodeKind kind, bool has_params, std::size_t n_inputs) noexcept {
   return kind != NodeKind::Stage && kind != NodeKind::External && !has_params && n_inputs <= 2;
 }
+// The bits of +1.0, the only unit of an identity other than +0.0 (see
+// `identity_unit_bits`).
+constexpr std::uint64_t kOneBits = 0x3FF0000000000000ULL;
+static_assert(identity_unit_bits("mul") == kOneBits && identity_unit_bits("add") == 0);
+
 std::uint8_t plain_shape(NodeKind kind, std::size_t n_inputs) noexcept {
   return static_cast<std::uint8_t>(static_cast<std::size_t>(kind) * 3 + n_inputs);
 }
@@ -65,7 +70,10 @@ std::uint8_t ReducerState::classify_new_texts(std::uint32_t id) {
     const std::string_view text = canonical_.text(t);
     std::uint8_t c = 0;
     if (is_commutative_op_name(text)) c |= kCommutativeName;
-    if (identity_unit_bits(text)) c |= kIdentityName;
+    if (const std::optional<std::uint64_t> unit = identity_unit_bits(text)) {
+      c |= kIdentityName;
+      if (*unit == kOneBits) c |= kUnitOne;
+    }
     if (text == kIdentityScalarKey) c |= kScalarKey;
     if (text == kIdentitySideKey) c |= kSideKey;
     if (is_identity_side(text)) c |= kSideValue;
@@ -85,18 +93,20 @@ ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
     return (text_class(e.head()) & kCommutativeName) != 0 ? Rule::kEitherOrder : Rule::kAsGiven;
   }
   if (n_inputs != 1 || p.size() != 8) return Rule::kAsGiven;
-  return identity_rule(e);
+  return identity_rule(e.head(), p);
 }
 
-ReducerState::Rule ReducerState::identity_rule(const NodeTable::Encoded& e) {
-  const std::span<const std::uint32_t> p = e.params();
-  if ((text_class(e.head()) & kIdentityName) == 0) return Rule::kAsGiven;
+ReducerState::Rule ReducerState::identity_rule(std::uint32_t head, std::span<const std::uint32_t> p) {
+  const std::uint8_t name = text_class(head);
+  if ((name & kIdentityName) == 0) return Rule::kAsGiven;
   if ((text_class(p[0]) & kScalarKey) == 0 || static_cast<ValueKind>(p[1]) != ValueKind::Float) return Rule::kAsGiven;
   if ((text_class(p[4]) & kSideKey) == 0 || static_cast<ValueKind>(p[5]) != ValueKind::Str) return Rule::kAsGiven;
   if ((text_class(p[6]) & kSideValue) == 0) return Rule::kAsGiven;
   const std::uint64_t bits = (std::uint64_t{p[3]} << 32) | p[2];
-  const std::optional<std::uint64_t> unit = identity_unit_bits(canonical_.text(e.head()));
-  return canonical_bits(float_from_bits(bits)) == *unit ? Rule::kIdentity : Rule::kAsGiven;
+  // Neither unit is a NaN (the one value whose canonical bits may differ
+  // from its own), so the bits are compared as they are.
+  const std::uint64_t unit = (name & kUnitOne) != 0 ? kOneBits : 0;
+  return bits == unit ? Rule::kIdentity : Rule::kAsGiven;
 }
 
 void ReducerState::reserve_for(std::uint64_t delta) {
@@ -222,11 +232,27 @@ inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
       stage_plain(out, p.kind, p.head, p.n_inputs, inputs);
       return true;
     }
+    // An identity operation whose texts are all known is decided from its
+    // fields in place; anything else, an identity with a text new to the
+    // canonical form included, is encoded below.
+    NodeTable::OneInputPair q;
+    if (canonical_.read_one_input_pair(*node.table(), node.position(), store_ids_, q) &&
+        identity_rule(q.head, q.params) == Rule::kIdentity) {
+      if (q.input >= remap_.size()) [[unlikely]] {
+        unmapped = q.input;
+        return false;
+      }
+      out.rule = Rule::kIdentity;
+      out.plain = false;
+      out.input = remap_[q.input];
+      return true;
+    }
   }
   if (!map_inputs(node, unmapped)) return false;
   out.rule = encode(node, out.encoded);
   const NodeTable::Encoded& e = out.encoded;
   const auto inputs = e.inputs();
+  if (out.rule == Rule::kIdentity) out.input = inputs[0];
   if (is_plain(e.kind(), !e.params().empty(), inputs.size())) {
     stage_plain(out, e.kind(), e.head(), static_cast<std::uint32_t>(inputs.size()), inputs.data());
   } else {
@@ -257,7 +283,7 @@ inline bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
   if (staged->plain) {
     pos = place_plain(*staged);
   } else if (staged->rule == Rule::kIdentity) {
-    pos = staged->encoded.inputs()[0];
+    pos = staged->input;
   } else {
     pos = static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
   }

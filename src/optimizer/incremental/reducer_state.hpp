@@ -106,6 +106,7 @@ class ReducerState {
     kScalarKey = 4,
     kSideKey = 8,
     kSideValue = 16,  // "r" or "l"
+    kUnitOne = 32,    // an identity name whose unit is +1.0 ("mul"); else +0.0
   };
   // The classes of canonical text `id`, worked out once per text.
   std::uint8_t text_class(std::uint32_t id) {
@@ -115,8 +116,9 @@ class ReducerState {
   // Classifies the texts added since the last call; the classes of `id`.
   std::uint8_t classify_new_texts(std::uint32_t id);
   Rule rule_of(const NodeTable::Encoded& e);
-  // The rest of `rule_of` for a node shaped like an identity operation.
-  [[gnu::noinline]] Rule identity_rule(const NodeTable::Encoded& e);
+  // The rest of `rule_of` for a node shaped like an identity operation:
+  // its head and its eight words of parameters.
+  [[gnu::noinline]] Rule identity_rule(std::uint32_t head, std::span<const std::uint32_t> p);
 
   // A store node encoded ahead of its turn, so that the index lines its
   // look-ups will read load while the nodes before it are folded.
@@ -130,6 +132,9 @@ class ReducerState {
     std::uint8_t shape = 0;
     PlainIndex::Key key{};
     std::uint64_t hash = 0;
+    // An identity's input, as a canonical position: it is where the node
+    // folds, and the node itself need not be encoded.
+    std::uint32_t input = 0;
     NodeTable::Encoded encoded;
   };
   static constexpr std::uint64_t kNotStaged = ~std::uint64_t{0};
