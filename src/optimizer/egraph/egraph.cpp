@@ -381,7 +381,9 @@ bool EGraph::merge(ClassId a, ClassId b) {
   if (!joined) return false;
   // Splicing two rings is swapping one successor of each.
   std::swap(entries_[joined->root].next, entries_[joined->absorbed].next);
-  if (uses_[joined->absorbed].head != kNone) pending_.push_back(joined->absorbed);
+  // Only a class born since the last rebuild is asked: its use list is
+  // fresh in the cache, where an older class's would be a miss here.
+  if (joined->absorbed < born_after_ || uses_[joined->absorbed].head != kNone) pending_.push_back(joined->absorbed);
   merged_since_rebuild_ = true;
   ++merges_;
   return true;
@@ -447,6 +449,7 @@ void EGraph::rebuild() {
     repair_queued_users();
   }
   merged_since_rebuild_ = false;
+  born_after_ = static_cast<ClassId>(node_count());
 #ifdef ZORBANT_EGRAPH_CHECKS
   check();
 #endif

@@ -345,12 +345,13 @@ class EGraph {
   HashCons memo_;
   // Absorbed classes whose users are not yet repaired. A class absorbed
   // with no uses has no users to repair, and none can join it afterwards,
-  // since new e-nodes name canonical classes only: it is left out, which
-  // spares the rebuild a visit to most of the e-nodes that applying a rule
-  // has just added and merged. Whether the e-graph is clean is therefore
-  // kept apart.
+  // since new e-nodes name canonical classes only: such a class born since
+  // the last rebuild (from `born_after_` on) is left out, which spares the
+  // rebuild a visit to most of the e-nodes that applying a rule has just
+  // added and merged. Whether the e-graph is clean is therefore kept apart.
   std::vector<ClassId> pending_;
   bool merged_since_rebuild_ = false;
+  ClassId born_after_ = 0;
   std::vector<ClassId> round_;    // the pending classes a rebuild round works on
   std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
