@@ -218,6 +218,40 @@ TEST(EGraph, RebuildRestoresCongruenceThroughSeveralLevels) {
   EXPECT_EQ(g.find(g.add("f", std::vector<ClassId>{y})), g.find(fx));
 }
 
+// A merge that absorbs a class nothing uses leaves no user to repair, yet
+// the e-graph is not clean until rebuilt, and an e-node added meanwhile
+// under the absorbed id is entered under its class, congruent to an
+// existing e-node where it should be.
+TEST(EGraph, MergingClassesWithoutUsesKeepsTheGraphUnrebuilt) {
+  struct Case {
+    const char* name;
+    bool first_has_user;   // f(a) exists before the merge
+    bool second_has_user;  // f(b) exists before the merge
+  };
+  for (const Case& c : {Case{"neither used", false, false}, Case{"first used", true, false},
+                        Case{"second used", false, true}, Case{"both used", true, true}}) {
+    SCOPED_TRACE(c.name);
+    EGraph g;
+    const ClassId a = g.add("a", {});
+    const ClassId b = g.add("b", {});
+    if (c.first_has_user) g.add("f", std::vector<ClassId>{a});
+    if (c.second_has_user) g.add("f", std::vector<ClassId>{b});
+    ASSERT_TRUE(g.is_clean());
+    EXPECT_TRUE(g.merge(a, b));
+    EXPECT_FALSE(g.is_clean());
+    // Added under whichever id was absorbed: the e-node names the class.
+    const ClassId fa = g.add("f", std::vector<ClassId>{a});
+    const ClassId fb = g.add("f", std::vector<ClassId>{b});
+    EXPECT_EQ(g.find(fa), g.find(fb));
+    g.rebuild();
+    EXPECT_TRUE(g.is_clean());
+    EXPECT_EQ(g.find(a), g.find(b));
+    EXPECT_EQ(g.find(fa), g.find(fb));
+    // {a,b} and one class of f over it, however many f e-nodes there were.
+    EXPECT_EQ(g.class_count(), std::size_t{2});
+  }
+}
+
 // Random e-graphs with random merges in batches, checked against a naive
 // congruence closure: merge any two e-nodes with equal symbols and equal
 // child classes until nothing changes.

@@ -381,7 +381,10 @@ bool EGraph::merge(ClassId a, ClassId b) {
   if (!joined) return false;
   // Splicing two rings is swapping one successor of each.
   std::swap(entries_[joined->root].next, entries_[joined->absorbed].next);
-  pending_.push_back(joined->absorbed);
+  // Only a class born since the last rebuild is asked: its use list is
+  // fresh in the cache, where an older class's would be a miss here.
+  if (joined->absorbed < born_after_ || uses_[joined->absorbed].head != kNone) pending_.push_back(joined->absorbed);
+  merged_since_rebuild_ = true;
   ++merges_;
   return true;
 }
@@ -445,6 +448,8 @@ void EGraph::rebuild() {
     collect_stale_users(round_);
     repair_queued_users();
   }
+  merged_since_rebuild_ = false;
+  born_after_ = static_cast<ClassId>(node_count());
 #ifdef ZORBANT_EGRAPH_CHECKS
   check();
 #endif
@@ -462,8 +467,9 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
       __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
       __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
     }
-    // A class absorbed with no uses (an e-node that applying a rule has
-    // just added, most often) has nothing to move: its root is not needed.
+    // A class with no uses has nothing to move: its root is not needed.
+    // Merging leaves such classes out, but the list read here is the
+    // class's own, however it came to be queued.
     if (k + 2 * kD < count) {
       const ClassId absorbed = absorbed_classes[k + 2 * kD];
       const std::uint32_t head = uses_[absorbed].head;

@@ -188,7 +188,7 @@ class EGraph {
   bool merge(ClassId a, ClassId b);
   // Restores congruence and the hash-cons after merges.
   void rebuild();
-  bool is_clean() const noexcept { return pending_.empty(); }
+  bool is_clean() const noexcept { return !merged_since_rebuild_; }
   // Frees everything but the e-nodes' symbols and children and the
   // classes, for a caller that only reads classes back: afterwards only
   // find, symbol, children, arity and the sizes may be used.
@@ -343,7 +343,15 @@ class EGraph {
   std::vector<UseList> uses_;  // per class
 
   HashCons memo_;
-  std::vector<ClassId> pending_;  // absorbed classes whose users are not yet repaired
+  // Absorbed classes whose users are not yet repaired. A class absorbed
+  // with no uses has no users to repair, and none can join it afterwards,
+  // since new e-nodes name canonical classes only: such a class born since
+  // the last rebuild (from `born_after_` on) is left out, which spares the
+  // rebuild a visit to most of the e-nodes that applying a rule has just
+  // added and merged. Whether the e-graph is clean is therefore kept apart.
+  std::vector<ClassId> pending_;
+  bool merged_since_rebuild_ = false;
+  ClassId born_after_ = 0;
   std::vector<ClassId> round_;    // the pending classes a rebuild round works on
   std::vector<ENodeId> repair_queue_;
   std::uint64_t merges_ = 0;
