@@ -131,13 +131,14 @@ int main(int argc, char** argv) {
   }
   const std::size_t n = graph.nodes.size();
   const SaturationEngine engine;
-  std::vector<double> seconds, cpu_seconds;
+  std::vector<double> seconds, cpu_seconds, saturation_cpu_seconds;
   SaturationRun last;
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
     last = engine.run_with_stats(graph);
     cpu_seconds.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    saturation_cpu_seconds.push_back(std::chrono::duration<double>(last.saturation_cpu).count());
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const auto& rep = last.report;
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
               *std::min_element(seconds.begin(), seconds.end()), *std::max_element(seconds.begin(), seconds.end()));
   // The machine is shared: CPU time shows the work when wall time is noisy.
   std::printf("  run, median CPU  %.3f s\n", median(cpu_seconds));
+  std::printf("  saturation, median CPU %.3f s (min %.3f, max %.3f)\n", median(saturation_cpu_seconds),
+              *std::min_element(saturation_cpu_seconds.begin(), saturation_cpu_seconds.end()),
+              *std::max_element(saturation_cpu_seconds.begin(), saturation_cpu_seconds.end()));
   for (std::size_t it = 0; it < rep.history.size(); ++it) {
     const auto& step = rep.history[it];
     std::size_t searched = 0, suspended = 0, applied = 0;

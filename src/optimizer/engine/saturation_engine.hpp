@@ -20,6 +20,9 @@ struct SaturationRun {
   egraph::RunReport report;
   std::chrono::nanoseconds insert_time{0};    // building the e-graph
   std::chrono::nanoseconds readback_time{0};  // building the result from the classes
+  // The processor time of the calling thread in the saturation run, which
+  // on a busy machine stays what the work costs while elapsed time grows.
+  std::chrono::nanoseconds saturation_cpu{0};
 };
 
 class SaturationEngine final : public RewriteEngine {
