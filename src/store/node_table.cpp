@@ -8,7 +8,7 @@ namespace zorbant {
 namespace {
 
 // Not yet known in an `IdMap`.
-constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
+constexpr std::uint32_t kAbsentId = NodeTable::IdMap::kUnknown;
 
 std::atomic<std::uint64_t> next_serial{1};
 // One id is kept free in each pool, for "absent".
@@ -642,26 +642,11 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
       pairs_ == PairHash::kEitherOrder && inputs.size() == r.n_inputs) [[likely]] {
     const std::uint32_t n_in = r.n_inputs;
     const std::size_t n_words = n_in + 4 * std::size_t{r.n_items};
-    const std::uint32_t* const map = ids.texts_.data();
-    const std::size_t map_size = ids.texts_.size();
-    const auto known = [&](std::uint32_t id) noexcept { return id < map_size ? map[id] : kAbsentId; };
-    const std::uint32_t head = r.kind == NodeKind::Exchange ? r.head : known(r.head);
-    if (head != kAbsentId && out.words_.size() >= n_words) {
+    const std::uint32_t head = r.kind == NodeKind::Exchange ? r.head : ids.known(r.head);
+    if (head != IdMap::kUnknown && out.words_.size() >= n_words) {
       std::uint32_t* const o = out.words_.data();
-      const std::uint32_t* const w = r.words;
-      bool all_known = true;
       for (std::uint32_t i = 0; i < n_in; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
-      for (std::size_t k = n_in; k < n_words; k += 4) {
-        const std::uint32_t kind = w[k + 1];
-        const std::uint32_t key = known(w[k]);
-        const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? known(w[k + 2]) : w[k + 2];
-        all_known &= key != kAbsentId && low != kAbsentId;
-        o[k] = key;
-        o[k + 1] = kind;
-        o[k + 2] = low;
-        o[k + 3] = w[k + 3];
-      }
-      if (all_known) [[likely]] {
+      if (translate_entries(ids, r.words + n_in, r.n_items, o + n_in)) [[likely]] {
         Record& rec = out.rec_;
         rec = Record{0, nullptr, head, n_in, r.n_items, r.kind, r.has_float};
         rec.hash = word_hash(hash_words_seed(rec), rec.kind, n_in, rec.n_items, o);
@@ -680,7 +665,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     const auto text = [&](std::uint32_t id) -> std::uint32_t {
       // A stream of nodes meets the same few texts over and over: after the
       // first sight of each, the map alone answers.
-      if (id < ids.texts_.size() && ids.texts_[id] != kAbsentId) [[likely]] return ids.texts_[id];
+      if (const std::uint32_t here = ids.known(id); here != IdMap::kUnknown) [[likely]] return here;
       auto here = text_from(from, id, ids);
       if (!here) {
         // The first failure is the one reported, whichever field meets it.

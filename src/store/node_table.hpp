@@ -631,8 +631,15 @@ class NodeTable {
   // Which ids of another table's texts and descriptors are which here,
   // learnt as `encode_from` meets them.
   class IdMap {
+   public:
+    // What the map holds for a text it has not met yet.
+    static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+
    private:
     friend class NodeTable;
+    // This table's id of text `id` of the mapped table, or kUnknown when it
+    // has not met that text yet.
+    std::uint32_t known(std::uint32_t id) const noexcept { return id < texts_.size() ? texts_[id] : kUnknown; }
     // Starts the map afresh unless it is of the table with `serial`.
     void start_from(std::uint64_t serial) noexcept {
       if (from_ == serial) return;
@@ -684,6 +691,12 @@ class NodeTable {
   };
   bool read_one_input_pair(const NodeTable& from, std::uint64_t pos, const IdMap& ids,
                            OneInputPair& out) const noexcept;
+  // The `n_items` parameter entries at `from` (key, value kind, value bits
+  // low and high) written to `to` with their keys and text values as this
+  // table's ids; false when `ids` does not know one of them yet, and then
+  // what was written is of no use.
+  static bool translate_entries(const IdMap& ids, const std::uint32_t* from, std::size_t n_items,
+                                std::uint32_t* to) noexcept;
   // Text `id` of `from` as this table's, added here if new, as `encode_from`
   // maps it.
   Expected<std::uint32_t, TableFull> text_from(const NodeTable& from, std::uint32_t id, IdMap& ids);
@@ -836,37 +849,36 @@ inline NodeTable::PlainRead NodeTable::read_plain(const NodeTable& from, std::ui
   }
   out = Plain{r.kind, r.head, r.n_inputs, r.words};
   if (r.kind == NodeKind::Exchange) return PlainRead::kPlain;
-  // Not yet known: 0xFFFFFFFF in the map, or past its end.
-  if (ids.from_ != from.serial_ || r.head >= ids.texts_.size()) return PlainRead::kUnknownHead;
-  const std::uint32_t head = ids.texts_[r.head];
-  if (head == 0xFFFFFFFFu) return PlainRead::kUnknownHead;
+  const std::uint32_t head = ids.from_ == from.serial_ ? ids.known(r.head) : IdMap::kUnknown;
+  if (head == IdMap::kUnknown) return PlainRead::kUnknownHead;
   out.head = head;
   return PlainRead::kPlain;
+}
+
+inline bool NodeTable::translate_entries(const IdMap& ids, const std::uint32_t* from, std::size_t n_items,
+                                         std::uint32_t* to) noexcept {
+  bool all_known = true;
+  for (std::size_t k = 0; k < 4 * n_items; k += 4) {
+    const std::uint32_t kind = from[k + 1];
+    const std::uint32_t key = ids.known(from[k]);
+    const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? ids.known(from[k + 2]) : from[k + 2];
+    all_known &= key != IdMap::kUnknown && low != IdMap::kUnknown;
+    to[k] = key;
+    to[k + 1] = kind;
+    to[k + 2] = low;
+    to[k + 3] = from[k + 3];
+  }
+  return all_known;
 }
 
 inline bool NodeTable::read_one_input_pair(const NodeTable& from, std::uint64_t pos, const IdMap& ids,
                                            OneInputPair& out) const noexcept {
   const Record& r = from.record(pos);
   if (r.kind != NodeKind::Op || r.n_inputs != 1 || r.n_items != 2 || ids.from_ != from.serial_) return false;
-  const std::uint32_t* const map = ids.texts_.data();
-  const std::size_t map_size = ids.texts_.size();
-  // Not yet known: 0xFFFFFFFF in the map, or past its end.
-  const auto known = [&](std::uint32_t id) noexcept { return id < map_size ? map[id] : 0xFFFFFFFFu; };
-  const std::uint32_t* const w = r.words;
-  out.head = known(r.head);
-  out.input = w[0];
-  bool all_known = out.head != 0xFFFFFFFFu;
-  for (std::size_t k = 0; k < 8; k += 4) {
-    const std::uint32_t kind = w[1 + k + 1];
-    const std::uint32_t key = known(w[1 + k]);
-    const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? known(w[1 + k + 2]) : w[1 + k + 2];
-    all_known &= key != 0xFFFFFFFFu && low != 0xFFFFFFFFu;
-    out.params[k] = key;
-    out.params[k + 1] = kind;
-    out.params[k + 2] = low;
-    out.params[k + 3] = w[1 + k + 3];
-  }
-  return all_known;
+  out.head = ids.known(r.head);
+  out.input = r.words[0];
+  const bool entries_known = translate_entries(ids, r.words + 1, 2, out.params);
+  return out.head != IdMap::kUnknown && entries_known;
 }
 
 inline std::string_view NodeRef::name() const noexcept {
