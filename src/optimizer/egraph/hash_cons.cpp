@@ -1,10 +1,8 @@
 #include "optimizer/egraph/hash_cons.hpp"
 
-#include <new>
 #include <utility>
 
 #include "base/errors.hpp"
-#include "base/large_pages.hpp"
 
 namespace zorbant::egraph {
 
@@ -18,19 +16,15 @@ constexpr std::size_t kMaxCapacity = std::size_t{1} << 32;
 
 void HashCons::reserve(std::size_t n) {
   const std::size_t needed = n / kLoadNum * kLoadDen + kLoadDen;
-  if (needed > capacity_) grow_to(needed);
+  if (needed > slots_.size()) grow_to(needed);
 }
 
 void HashCons::grow_to(std::size_t capacity) {
   ensure(capacity <= kMaxCapacity, "hash-cons too large");
-  static_assert(kEmpty == 0, "calloc's zeroed slots are the empty ones");
-  std::unique_ptr<std::uint64_t[], Free> fresh(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
-  if (fresh == nullptr) throw std::bad_alloc();
-  advise_large_pages(fresh.get(), capacity * sizeof(std::uint64_t));
-  const std::unique_ptr<std::uint64_t[], Free> old = std::exchange(slots_, std::move(fresh));
-  const std::size_t old_capacity = std::exchange(capacity_, capacity);
+  static_assert(kEmpty == 0, "a zeroed array's slots are the empty ones");
+  const ZeroedArray<std::uint64_t> old = std::exchange(slots_, ZeroedArray<std::uint64_t>(capacity));
   max_size_ = capacity / kLoadDen * kLoadNum;
-  for (std::size_t i = 0; i < old_capacity; ++i) {
+  for (std::size_t i = 0; i < old.size(); ++i) {
     if (old[i] != kEmpty) place(old[i]);
   }
 }
@@ -56,7 +50,7 @@ void HashCons::place(std::uint64_t slot) {
 }
 
 void HashCons::insert(ENodeId id, std::uint64_t hash) {
-  if (size_ + 1 > max_size_) grow_to(capacity_ * 2);
+  if (size_ + 1 > max_size_) grow_to(slots_.size() * 2);
   place(slot_of(tag_of(hash), id));
   ++size_;
 }

@@ -19,12 +19,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/zeroed_array.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/interrupt.hpp"
 
@@ -36,7 +35,6 @@ class HashCons {
   HashCons(HashCons&& other) noexcept { *this = std::move(other); }
   HashCons& operator=(HashCons&& other) noexcept {
     slots_ = std::move(other.slots_);
-    capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
     max_size_ = std::exchange(other.max_size_, 0);
     return *this;
@@ -122,11 +120,11 @@ class HashCons {
   // holds, so growing the table never needs the full hash again.
   std::size_t index_of(std::uint64_t hash) const noexcept { return index_of_tag(tag_of(hash)); }
   std::size_t index_of_tag(std::uint32_t tag) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * capacity_) >> 32);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * slots_.size()) >> 32);
   }
-  std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
   // How far slot j lies after slot i, going round.
-  std::size_t distance(std::size_t i, std::size_t j) const noexcept { return j >= i ? j - i : j + capacity_ - i; }
+  std::size_t distance(std::size_t i, std::size_t j) const noexcept { return j >= i ? j - i : j + slots_.size() - i; }
   void grow_to(std::size_t capacity);
   // Copies `entries` into `into` grouped by their top `bits` hash bits, in
   // increasing order of those bits, each group in the order given.
@@ -134,13 +132,9 @@ class HashCons {
                                Interrupt* interrupt);
   void place(std::uint64_t slot);
 
-  struct Free {
-    void operator()(std::uint64_t* p) const noexcept { std::free(p); }
-  };
-  // From calloc: a large table comes straight from the system, already
-  // zeroed, so only the slots that are filled are ever written.
-  std::unique_ptr<std::uint64_t[], Free> slots_;
-  std::size_t capacity_ = 0;
+  // Zero bits are empty slots, so only the slots that are filled are ever
+  // written.
+  ZeroedArray<std::uint64_t> slots_;
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
 };
@@ -173,7 +167,7 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
     for (; slots_[i] != kEmpty; i = next(i)) {
       if (static_cast<std::uint32_t>(slots_[i] >> 32) == tag &&
           equal(id_of(slots_[i]), static_cast<ENodeId>(entry))) {
-        std::fill(slots_.get(), slots_.get() + capacity_, kEmpty);
+        std::fill(slots_.get(), slots_.get() + slots_.size(), kEmpty);
         return false;
       }
     }

@@ -11,18 +11,14 @@
 // commutative pair is found either way round in one walk.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
-#include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
+#include "base/zeroed_array.hpp"
 #include "store/node_fields.hpp"  // xxHash, inlined
 
 namespace zorbant {
@@ -129,63 +125,12 @@ class PlainIndex {
   std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
   std::uint64_t hash_of(const Slot& s) const noexcept { return hash(seed_, Key{s.head, s.a, s.b}); }
 
-  // Zeroed slots. A large table gets pages of its own, which the kernel
-  // hands out zeroed and backs only as they are first written: the heap,
-  // once it has seen large blocks freed (each doubling leaves one behind),
-  // would serve it from memory it has and clear that first, a pass over the
-  // whole table before the rehash writes it again. A small one comes from
-  // the heap, so that many small tables do not each hold a mapping.
-  class Slots {
-   public:
-    Slots() = default;
-    explicit Slots(std::uint64_t count) : bytes_(count * sizeof(Slot)) {
-      void* p = nullptr;
-      if (own_pages()) {
-        p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) p = nullptr;
-      } else {
-        p = std::calloc(count, sizeof(Slot));
-      }
-      if (p == nullptr) throw std::bad_alloc();
-      data_ = static_cast<Slot*>(p);
-    }
-    Slots(Slots&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-    Slots& operator=(Slots&& other) noexcept {
-      if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-      }
-      return *this;
-    }
-    ~Slots() { release(); }
-
-    Slot* get() const noexcept { return data_; }
-    Slot& operator[](std::uint64_t i) const noexcept { return data_[i]; }
-
-   private:
-    static constexpr std::size_t kOwnPagesFrom = std::size_t{1} << 20;
-    bool own_pages() const noexcept { return bytes_ >= kOwnPagesFrom; }
-    void release() noexcept {
-      if (data_ == nullptr) return;
-      if (own_pages()) {
-        ::munmap(data_, bytes_);
-      } else {
-        std::free(data_);
-      }
-    }
-    Slot* data_ = nullptr;
-    std::size_t bytes_ = 0;
-  };
-
   // Doubles the slots (at most 3/4 of them are used). The positions are
   // 32-bit, so 2^33 slots always have room.
   void grow() {
     const unsigned bits = mask_ == 0 ? kMinBits : static_cast<unsigned>(std::countr_zero(mask_ + 1)) + 1;
     const std::uint64_t capacity = std::uint64_t{1} << bits;
-    Slots fresh(capacity);
-    advise_large_pages(fresh.get(), capacity * sizeof(Slot));
+    ZeroedArray<Slot> fresh(capacity);
     const std::uint64_t mask = capacity - 1;
     const unsigned shift = 64 - bits;
     const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
@@ -203,7 +148,7 @@ class PlainIndex {
   }
 
   std::uint64_t seed_ = 0;
-  Slots slots_;
+  ZeroedArray<Slot> slots_;  // an empty slot is zero bits
   std::uint64_t mask_ = 0;
   unsigned shift_ = 64;
   std::uint64_t size_ = 0;
