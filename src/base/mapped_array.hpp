@@ -50,9 +50,8 @@ class MappedArray {
     std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 2 * bytes_);
     const std::size_t unit = bytes >= kLargeFrom ? kLargePage : kSmallPage;
     bytes = (bytes + unit - 1) / unit * unit;
-    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = data_ == nullptr ? map_pages(bytes) : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     // Only the part not yet written: its pages are all still to come.
     if (bytes >= kLargeFrom) advise_large_pages(data_ + size_, bytes - size_ * sizeof(T));
@@ -67,7 +66,6 @@ class MappedArray {
 
  private:
   static constexpr std::size_t kSmallPage = std::size_t{4} << 10;
-  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
   // Below this, a large page would mostly hold nothing yet.
   static constexpr std::size_t kLargeFrom = std::size_t{4} << 20;
 

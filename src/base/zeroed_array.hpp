@@ -29,13 +29,7 @@ class ZeroedArray {
   ZeroedArray() = default;
   // Throws std::bad_alloc when there is no room.
   explicit ZeroedArray(std::size_t count) : count_(count) {
-    void* p = nullptr;
-    if (own_pages()) {
-      p = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) p = nullptr;
-    } else {
-      p = std::calloc(count, sizeof(T));
-    }
+    void* p = own_pages() ? map_pages(bytes()) : std::calloc(count, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     if (own_pages()) advise_large_pages(data_, bytes());

@@ -7,9 +7,6 @@ namespace zorbant {
 
 namespace {
 
-// Not yet known in an `IdMap`.
-constexpr std::uint32_t kAbsentId = NodeTable::IdMap::kUnknown;
-
 std::atomic<std::uint64_t> next_serial{1};
 // One id is kept free in each pool, for "absent".
 constexpr std::uint64_t kMaxPoolEntries = 0xFFFFFFFFu;
@@ -143,8 +140,8 @@ template <class TextId>
 template <class InternHere>
 Expected<std::uint32_t, TableFull> map_once(std::vector<std::uint32_t>& cache, std::uint32_t id,
                                             InternHere&& intern_here) {
-  if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), kAbsentId);
-  if (cache[id] != kAbsentId) return cache[id];
+  if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), NodeTable::IdMap::kUnknown);
+  if (cache[id] != NodeTable::IdMap::kUnknown) return cache[id];
   auto here = intern_here(id);
   if (here) cache[id] = *here;
   return here;

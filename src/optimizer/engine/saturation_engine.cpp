@@ -1,7 +1,5 @@
 #include "optimizer/engine/saturation_engine.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_clock.hpp"
 #include "base/errors.hpp"
 #include "optimizer/egraph/egraph.hpp"
 #include "optimizer/keys/keys.hpp"
@@ -20,12 +19,6 @@
 namespace zorbant {
 
 namespace {
-
-std::chrono::nanoseconds thread_cpu_now() noexcept {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 egraph::Rewrite compile_rule(std::string name, const std::string& left, const std::string& right) {
   auto rule = egraph::Rewrite::compile(std::move(name), left, right);
@@ -207,9 +200,9 @@ SymbolGraph SaturationEngine::run_flat(SymbolGraph graph, const KeySymbols& symb
   limits.iteration_limit = iteration_limit_;
   limits.node_limit = 4 * n + 1024;
   limits.time_limit = std::chrono::seconds(5);
-  const std::chrono::nanoseconds saturation_cpu_start = stats != nullptr ? thread_cpu_now() : std::chrono::nanoseconds{0};
+  const std::chrono::nanoseconds saturation_cpu_start = stats != nullptr ? thread_cpu_time() : std::chrono::nanoseconds{0};
   const egraph::RunReport report = egraph::Runner(limits).run(*eg, rules_);
-  if (stats != nullptr) stats->saturation_cpu = thread_cpu_now() - saturation_cpu_start;
+  if (stats != nullptr) stats->saturation_cpu = thread_cpu_time() - saturation_cpu_start;
 
   const Clock::time_point readback_start = Clock::now();
   // With congruence restored, two first nodes with one symbol and inputs in

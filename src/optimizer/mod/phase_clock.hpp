@@ -1,11 +1,10 @@
 // Adds the time of consecutive phases to a `ReductionTimings`.
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 
+#include "base/cpu_clock.hpp"
 #include "optimizer/mod/pipeline.hpp"
 
 namespace zorbant {
@@ -32,9 +31,7 @@ class PhaseClock {
     wall = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    cpu = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    cpu = static_cast<std::uint64_t>(thread_cpu_time().count());
   }
 
   ReductionTimings* timings_;
