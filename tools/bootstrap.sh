@@ -11,11 +11,19 @@ venv="${VENV:-$here/.venv}"
 # and draws tools/zir.py's pictures; binutils' nm reads the module's exported
 # symbols; nodejs runs pyright, the second type checker of the stubs)
 boost_pkg=libboost-dev
+# clang-16 builds a markedly faster core than GCC 12 (CMakeLists.txt takes it
+# when present); where Debian offers no clang-16, g++ builds it.
+clang_pkg=""
 if [ -r /etc/debian_version ] && [ "$(cut -d. -f1 /etc/debian_version)" = "12" ]; then
   # Debian 12's default Boost is 1.74, too old for the flat hash maps.
   boost_pkg=libboost1.81-dev
+  clang_pkg=clang-16
+elif apt-cache show clang-16 >/dev/null 2>&1; then
+  clang_pkg=clang-16
 fi
-"$here/tools/apt_install.sh" "$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz binutils nodejs g++ make
+# shellcheck disable=SC2086
+"$here/tools/apt_install.sh" "$boost_pkg" libxxhash-dev libgtest-dev unicode-data graphviz binutils nodejs g++ make \
+  $clang_pkg
 
 # --- CPython 3.12, found the same way on any machine
 find_python() {
@@ -41,7 +49,7 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sy
 fi
 
 stamp="$venv/.zorbant-tools"
-tools="scikit-build-core>=0.10 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10 pyright networkx>=3"
+tools="scikit-build-core>=1.0 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10 pyright networkx>=3"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$tools" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   # shellcheck disable=SC2086
