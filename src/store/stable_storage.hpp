@@ -96,15 +96,10 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // `n` contiguous elements, uninitialised.
+  // Inline, with the new block out of line: every record's lists come
+  // from here, and all but one call in thousands fit the block at hand.
   T* allocate(std::size_t n) {
-    if (n > capacity_ - used_) {
-      const std::size_t size = std::max(n, kBlock);
-      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : blocks_.size() * 2);
-      blocks_.push_back(std::make_unique_for_overwrite<T[]>(size));  // cannot throw after the reserve
-      block_ = blocks_.back().get();
-      used_ = 0;
-      capacity_ = size;
-    }
+    if (n > capacity_ - used_) [[unlikely]] add_block(n);
     T* p = block_ + used_;
     used_ += n;
     return p;
@@ -121,6 +116,16 @@ class Arena {
   }
 
  private:
+  // A block of room for at least `n` elements, which becomes the one at hand.
+  [[gnu::noinline]] void add_block(std::size_t n) {
+    const std::size_t size = std::max(n, kBlock);
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : blocks_.size() * 2);
+    blocks_.push_back(std::make_unique_for_overwrite<T[]>(size));  // cannot throw after the reserve
+    block_ = blocks_.back().get();
+    used_ = 0;
+    capacity_ = size;
+  }
+
   std::vector<std::unique_ptr<T[]>> blocks_;
   T* block_ = nullptr;
   std::size_t used_ = 0;
