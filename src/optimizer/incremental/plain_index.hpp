@@ -54,8 +54,15 @@ class PlainIndex {
     return XXH3_mul128_fold64(h ^ k.head, 0xC2B2AE3D27D4EB4FULL);
   }
 
+  // A key that is not there (a new node, most of them) is looked up until
+  // the first empty slot, which near the top load lies several slots on:
+  // past the end of the home's line for most homes. So the next line is
+  // loaded too, where a look-up would otherwise wait for it.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (mask_ != 0) prefetch_line(&slots_[home(hash)]);
+    if (mask_ == 0) return;
+    const std::uint64_t i = home(hash);
+    prefetch_line(&slots_[i]);
+    if (i + kSlotsPerLine <= mask_) prefetch_line(&slots_[i + kSlotsPerLine]);
   }
 
   // Room for one more key, so that `insert` cannot fail. If memory runs
@@ -120,6 +127,7 @@ class PlainIndex {
     std::uint32_t pos1 = 0;  // the position plus one; 0 for an empty slot
   };
   static_assert(sizeof(Slot) == 16);
+  static constexpr std::uint64_t kSlotsPerLine = 64 / sizeof(Slot);
   static constexpr unsigned kMinBits = 4;
 
   std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
