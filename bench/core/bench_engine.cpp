@@ -152,13 +152,13 @@ int main(int argc, char** argv) {
   std::printf("  last run         insert %.3f s, saturation %.3f s, read back %.3f s\n",
               std::chrono::duration<double>(last.insert_time).count(), std::chrono::duration<double>(rep.elapsed).count(),
               std::chrono::duration<double>(last.readback_time).count());
-  std::printf("  run, median      %.3f s (min %.3f, max %.3f)\n", median(seconds),
-              *std::min_element(seconds.begin(), seconds.end()), *std::max_element(seconds.begin(), seconds.end()));
+  const bench::Spread run = bench::spread(seconds);
+  std::printf("  run, median      %.3f s (min %.3f, max %.3f)\n", run.median, run.min, run.max);
   // The machine is shared: CPU time shows the work when wall time is noisy.
   std::printf("  run, median CPU  %.3f s\n", median(cpu_seconds));
-  std::printf("  saturation, median CPU %.3f s (min %.3f, max %.3f)\n", median(saturation_cpu_seconds),
-              *std::min_element(saturation_cpu_seconds.begin(), saturation_cpu_seconds.end()),
-              *std::max_element(saturation_cpu_seconds.begin(), saturation_cpu_seconds.end()));
+  const bench::Spread saturation = bench::spread(saturation_cpu_seconds);
+  std::printf("  saturation, median CPU %.3f s (min %.3f, max %.3f)\n", saturation.median, saturation.min,
+              saturation.max);
   for (std::size_t it = 0; it < rep.history.size(); ++it) {
     const auto& step = rep.history[it];
     std::size_t searched = 0, suspended = 0, applied = 0;

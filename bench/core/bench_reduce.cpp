@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
       cpu_total += median(p.cpu);
     }
     std::printf("  %-20s %8s %8.3f (sum of the medians)\n", "", "", cpu_total);
-    std::printf("  %-20s %.3f s (min %.3f, max %.3f)\n", "total", median(totals),
-                *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()));
+    const bench::Spread total = bench::spread(totals);
+    std::printf("  %-20s %.3f s (min %.3f, max %.3f)\n", "total", total.median, total.min, total.max);
     std::printf("  report: input %llu, reachable %llu, canonical %llu, stages %llu, reduced %llu, boundary %llu\n",
                 static_cast<unsigned long long>(report.input_nodes),
                 static_cast<unsigned long long>(report.reachable_nodes),

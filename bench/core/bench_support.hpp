@@ -20,6 +20,17 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The median of `v` with its least and greatest, for a line such as
+// "1.234 s (min 1.200, max 1.300)". Zeros for no timings.
+struct Spread {
+  double median, min, max;
+};
+inline Spread spread(const std::vector<double>& v) {
+  if (v.empty()) return {0.0, 0.0, 0.0};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {median(v), *lo, *hi};
+}
+
 // Optional positional arguments, each with a default when it is absent.
 class Args {
  public:

@@ -27,6 +27,7 @@
 #include <new>
 
 #include "base/large_pages.hpp"
+#include "base/prefetch.hpp"
 
 namespace zorbant {
 
@@ -65,7 +66,7 @@ class SlotIndex {
 
   // Starts loading the cache line a look-up of `hash` begins with.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (mask_ != 0) __builtin_prefetch(&slots_[home(hash)]);
+    if (mask_ != 0) prefetch_line(&slots_[home(hash)]);
   }
 
   // The same for a caller that does not hold the owner's lock while another
@@ -78,7 +79,7 @@ class SlotIndex {
     const std::uintptr_t slots = published_slots_.load(std::memory_order_relaxed);
     const unsigned shift = published_shift_.load(std::memory_order_relaxed);
     if (slots == 0 || shift >= 64) return;
-    __builtin_prefetch(reinterpret_cast<const void*>(slots + (hash >> shift) * sizeof(std::uint64_t)));
+    prefetch_line(reinterpret_cast<const void*>(slots + (hash >> shift) * sizeof(std::uint64_t)));
   }
 
   // Room for one more element, so that `insert` cannot fail. If memory runs

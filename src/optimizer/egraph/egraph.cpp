@@ -211,13 +211,13 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
     ahead[j % kRing] = Ahead{hash, delta};
     memo_.prefetch(hash);
     for (const ClassId c : kids) {
-      if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+      if (c < uses_.size()) prefetch_line(&uses_[c]);
     }
   };
   // One stage earlier: the classes of inputs far back, which hashing reads.
   const auto prefetch_inputs = [&](std::size_t j) {
     for (const std::uint32_t p : inputs_of(j)) {
-      if (p < n) __builtin_prefetch(&class_of[p]);
+      if (p < n) prefetch_line(&class_of[p]);
     }
   };
   for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
@@ -333,7 +333,7 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
       count_live(w, static_cast<std::uint32_t>(end - s), true);
     }
     for (; s < end; ++s) {
-      if (s + kAhead < slots) __builtin_prefetch(&uses_[child[s + kAhead]], 1);
+      if (s + kAhead < slots) prefetch_line(&uses_[child[s + kAhead]]);
       UseList& list = uses_[child[s]];
       link[s] = SlotLink{static_cast<ENodeId>(i), list.head};
       if (list.head == kNone) list.tail = static_cast<std::uint32_t>(s);
@@ -364,14 +364,14 @@ void EGraph::prefetch_equal(std::uint64_t hash, std::span<const ClassId> childre
     // wasted on additions that find their e-node.
     if (its_children) return;
     for (const ClassId c : children) {
-      if (c < uses_.size()) __builtin_prefetch(&uses_[c], 1);
+      if (c < uses_.size()) prefetch_line(&uses_[c]);
     }
     return;
   }
   if (its_children) {
     prefetch_children(candidate);
   } else {
-    __builtin_prefetch(&entries_[candidate]);
+    prefetch_line(&entries_[candidate]);
   }
 }
 
@@ -464,8 +464,8 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
     // class's use list and record; its first slot and its parent's record;
     // that slot's child and the use list of the class's root.
     if (k + 3 * kD < count) {
-      __builtin_prefetch(&uses_[absorbed_classes[k + 3 * kD]]);
-      __builtin_prefetch(&entries_[absorbed_classes[k + 3 * kD]]);
+      prefetch_line(&uses_[absorbed_classes[k + 3 * kD]]);
+      prefetch_line(&entries_[absorbed_classes[k + 3 * kD]]);
     }
     // A class with no uses has nothing to move: its root is not needed.
     // Merging leaves such classes out, but the list read here is the
@@ -474,18 +474,18 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
       const ClassId absorbed = absorbed_classes[k + 2 * kD];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
-        __builtin_prefetch(&links_[head]);
-        __builtin_prefetch(&children_[head]);
-        if (!is_root(absorbed)) __builtin_prefetch(&entries_[entries_[absorbed].word]);
+        prefetch_line(&links_[head]);
+        prefetch_line(&children_[head]);
+        if (!is_root(absorbed)) prefetch_line(&entries_[entries_[absorbed].word]);
       }
     }
     if (k + kD < count) {
       const ClassId absorbed = absorbed_classes[k + kD];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
-        __builtin_prefetch(&entries_[children_[head]]);
+        prefetch_line(&entries_[children_[head]]);
         const EGraph& self = *this;
-        __builtin_prefetch(&uses_[self.find(absorbed)]);
+        prefetch_line(&uses_[self.find(absorbed)]);
       }
     }
     poll_interrupt();
@@ -528,11 +528,11 @@ void EGraph::repair_queued_users() {
     if (k + 5 * kD < count) {
       const ENodeId ahead = repair_queue_[k + 5 * kD];
       prefetch_node(ahead);
-      __builtin_prefetch(&entries_[ahead + 1]);
+      prefetch_line(&entries_[ahead + 1]);
     }
     if (k + 4 * kD < count) prefetch_children(repair_queue_[k + 4 * kD]);
     if (k + 3 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 3 * kD])) __builtin_prefetch(&entries_[c]);
+      for (const ClassId c : children(repair_queue_[k + 3 * kD])) prefetch_line(&entries_[c]);
     }
     if (k + 2 * kD < count) {
       for (const ClassId c : children(repair_queue_[k + 2 * kD])) prefetch_parent(c);

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.hpp"
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
@@ -149,17 +150,17 @@ class EGraph {
   void prefetch(std::uint64_t hash) const noexcept { memo_.prefetch(hash); }
   // The same for reading e-node n.
   void prefetch_node(ENodeId n) const noexcept {
-    if (n < node_count()) __builtin_prefetch(&entries_[n]);
+    if (n < node_count()) prefetch_line(&entries_[n]);
   }
   // The same for finding the class of id n: the record of its parent in the
   // union-find, if it has one; n's own record should be in the cache.
   void prefetch_parent(ClassId n) const noexcept {
-    if (n < node_count() && !is_root(n)) __builtin_prefetch(&entries_[entries_[n].word]);
+    if (n < node_count() && !is_root(n)) prefetch_line(&entries_[entries_[n].word]);
   }
   // The same for reading e-node n's children; n's record should be in the
   // cache already (after prefetch_node), or this waits for it.
   void prefetch_children(ENodeId n) const noexcept {
-    if (n < node_count() && entries_[n].begin < children_.size()) __builtin_prefetch(&children_[entries_[n].begin]);
+    if (n < node_count() && entries_[n].begin < children_.size()) prefetch_line(&children_[entries_[n].begin]);
   }
   // The stages after `prefetch(hash)` has brought the hash-cons slot of
   // `op(children...)` in: the record of the e-node stored there under the

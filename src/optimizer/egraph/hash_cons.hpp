@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.hpp"
 #include "base/zeroed_array.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/interrupt.hpp"
@@ -44,7 +45,7 @@ class HashCons {
   std::size_t size() const noexcept { return size_; }
 
   // Hints the memory system that `hash` will be probed soon.
-  void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[index_of(hash)]); }
+  void prefetch(std::uint64_t hash) const noexcept { prefetch_line(&slots_[index_of(hash)]); }
 
   // The first id stored under the same hash bits as `hash`, or kNone: the
   // one a look-up would compare first. Only for prefetching.
@@ -159,7 +160,7 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if ((k & 4095) == 0) poll_interrupt(interrupt);
     if (k + kAhead < entries.size()) {
-      __builtin_prefetch(&slots_[index_of_tag(static_cast<std::uint32_t>(scratch[k + kAhead] >> 32))]);
+      prefetch_line(&slots_[index_of_tag(static_cast<std::uint32_t>(scratch[k + kAhead] >> 32))]);
     }
     const std::uint64_t entry = scratch[k];
     const auto tag = static_cast<std::uint32_t>(entry >> 32);

@@ -12,6 +12,7 @@
 
 #include "base/cpu_clock.hpp"
 #include "base/errors.hpp"
+#include "base/prefetch.hpp"
 #include "optimizer/egraph/egraph.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
@@ -135,7 +136,7 @@ SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of,
       eg.prefetch_parent(ahead);
       for (const egraph::ClassId c : children(ahead)) {
         if (enode_is_position && c < i) {
-          __builtin_prefetch(&result_of[c]);
+          prefetch_line(&result_of[c]);
         } else {
           eg.prefetch_node(c);
         }
