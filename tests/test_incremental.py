@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import gc
 import hashlib
+import os
+import random
 import threading
 
 import pytest
@@ -156,6 +159,146 @@ def test_threads_sharing_a_reducer_and_a_store_consume_each_node_once():
     once.step(s)
     assert counts(r) == counts(once)
     assert r.total_work() == s.node_count()
+
+
+# ---------------------------------------------------------------- steps folded on the worker
+# A step of a few hundred nodes or more hands its fold to a worker thread and
+# returns; every later call on the reducer waits for that fold first. These
+# use deltas that large; the ones above are small enough to fold in place.
+
+
+def traced_calls(n: int, seed: int = 11) -> list[tuple[str, tuple[int, ...]]]:
+    """A traced program's calls with folding to do: identities, commutative
+    pairs re-added the other way round (some long after), repeats."""
+    rng = random.Random(seed)
+    calls: list[tuple[str, tuple[int, ...]]] = [("source", ()), ("source", ())]
+    pairs: list[tuple[str, int, int]] = []
+    for i in range(2, n):
+        roll = rng.random()
+        a, b = i - 1 - rng.randrange(min(i, 300)), i - 1 - rng.randrange(min(i, 300))
+        if roll < 0.02:
+            calls.append(("source", ()))
+        elif roll < 0.1:
+            calls.append(("identity", (a,)))
+        elif roll < 0.2 and pairs:
+            name, x, y = rng.choice(pairs)
+            calls.append((name, (y, x)))
+        elif roll < 0.5:
+            name = rng.choice(["add", "mul", "maximum"])
+            pairs.append((name, a, b))
+            calls.append((name, (a, b)))
+        else:
+            calls.append((rng.choice(["sub", "relu"]), (a, b) if roll < 0.8 else (a,)))
+    return calls
+
+
+def build_traced(calls, store: GraphStore, each=None) -> list[int]:
+    ids: list[int] = []
+    for i, (name, inputs) in enumerate(calls):
+        ins = [ids[k] for k in inputs]
+        if name == "source":
+            ids.append(store.add_source(f"in{i}"))
+        elif name == "identity":
+            ids.append(store.add_op("mul", ins, {"scalar": 1.0, "side": "r"}))
+        else:
+            ids.append(store.add_op(name, ins))
+        if each is not None:
+            each(i)
+    return ids
+
+
+@pytest.mark.parametrize("every", [300, 1000, 5000])
+def test_steps_folded_on_the_worker_give_what_small_steps_give(every):
+    calls = traced_calls(5000)
+    s, big, small = GraphStore(), IncrementalReducer(), IncrementalReducer()
+    returned: list[int] = []
+
+    def each(i: int) -> None:
+        if i % 50 == 49:
+            small.step(s)
+        if i % every == every - 1:
+            before = big.watermark()  # waits for the fold handed over last
+            returned.append(big.step(s))
+            assert before + returned[-1] == s.node_count()
+
+    ids = build_traced(calls, s, each)
+    returned.append(big.step(s))
+    small.step(s)
+    assert sum(returned) == s.node_count()
+    assert counts(big) == counts(small)
+    outputs = sorted(set(ids[-40:]))
+    got, got_report = big.finalize(s, outputs=outputs)
+    want, want_report = small.finalize(s, outputs=outputs)
+    assert got.serialize() == want.serialize()
+    assert got_report == want_report
+
+
+def test_a_store_or_reducer_dropped_while_a_step_folds():
+    calls = traced_calls(3000)
+    s = GraphStore()
+    build_traced(calls, s)
+    n = s.node_count()
+    r = IncrementalReducer()
+    assert r.step(s) == n
+    del s  # the fold still reads it
+    gc.collect()
+    assert (r.watermark(), r.total_work()) == (n, n)
+
+    s = GraphStore()
+    build_traced(calls, s)
+    dropped = IncrementalReducer()
+    dropped.step(s)
+    del dropped  # waits for its fold before the state goes
+    gc.collect()
+    r2 = IncrementalReducer()
+    r2.step(s)
+    assert counts(r2) == counts(r)
+
+
+def test_reducers_of_one_store_stepped_from_several_threads():
+    s = GraphStore()
+    build_traced(traced_calls(6000), s)
+    reference = IncrementalReducer()
+    results: dict[int, tuple[int, int, int]] = {}
+
+    def run(k: int) -> None:
+        r = IncrementalReducer()
+        r.step(s)
+        results[k] = counts(r)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    reference.finalize(s, outputs=[0])  # folds in place, not on the worker
+    assert list(results.values()) == [counts(reference)] * 4
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the fork of a process with a worker thread
+def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
+    calls = traced_calls(3000)
+    s = GraphStore()
+    ids = build_traced(calls, s)
+    r = IncrementalReducer()
+    r.step(s)
+    pid = os.fork()
+    if pid == 0:  # the child: no worker thread came along, the fold did
+        ok = False
+        try:
+            ok = counts(r)[0] == s.node_count()
+            s.add_op("relu", [ids[-1]])
+            ok = ok and r.step(s) == 1
+            more = [s.add_op("neg", [i]) for i in sorted(set(ids))[:400]]
+            ok = ok and r.step(s) == 400
+            fresh = IncrementalReducer()
+            ok = ok and r.finalize(s, outputs=more)[0].serialize() == fresh.finalize(s, outputs=more)[0].serialize()
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert counts(r)[0] == s.node_count()
 
 
 # ---------------------------------------------------------------- finalize

@@ -1,6 +1,7 @@
 #include "python/incremental_reducer.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr Signature kFinalize{"IncrementalReducer.finalize()",
                               {required("store"), keyword_optional("maximal_fusion"), keyword_optional("outputs")}};
 
 constexpr std::size_t kStepStore = kStep.index_of("store");
+// A smaller delta folds in less time than handing it to the worker takes.
+constexpr std::uint64_t kFoldOnWorkerFrom = 256;
 constexpr std::size_t kFinalizeStore = kFinalize.index_of("store");
 constexpr std::size_t kFinalizeMaximalFusion = kFinalize.index_of("maximal_fusion");
 constexpr std::size_t kFinalizeOutputs = kFinalize.index_of("outputs");
@@ -31,8 +34,23 @@ PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* 
   return guard([&] {
     bind(kNew, args, kwargs);
     return new_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(
-        type, std::make_unique<GuardedReducer>());
+        type, std::make_unique<SteppedReducer>());
   });
+}
+
+SteppedReducer& stepped_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
+
+// The worker may be folding into the reducer: that fold is waited for
+// first. What it failed with has nobody left to be reported to.
+void incremental_reducer_dealloc(PyObject* self) noexcept {
+  SteppedReducer& s = stepped_of(self);
+  if (FoldWorker::submitted(s.job)) {
+    Py_BEGIN_ALLOW_THREADS
+    (void)FoldWorker::wait(s.job);
+    Py_END_ALLOW_THREADS
+    Py_XDECREF(std::exchange(s.store, nullptr));
+  }
+  destroy_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(self);
 }
 
 PyMethodDef kMethods[] = {
@@ -65,8 +83,7 @@ PyType_Slot kSlots[] = {
          "whole-history optimization. `total_work()` counts nodes processed across all steps \u2014 it equals\n"
          "the node count of the store, no matter how many steps fed it (the incrementality witness).")},
     {Py_tp_new, reinterpret_cast<void*>(incremental_reducer_new)},
-    {Py_tp_dealloc,
-     reinterpret_cast<void*>(destroy_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(incremental_reducer_dealloc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -89,7 +106,56 @@ namespace {
 // state. Converting arguments (which may run Python code) happens before, and
 // raising a reported error or building result objects after, so no Python
 // code ever runs while the lock is held.
-GuardedReducer& reducer_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
+//
+// A step's fold runs on the worker, so every method first collects the one
+// handed over last (see `collect`).
+
+// Thrown by a fold on the worker that meets an input it has not consumed,
+// and raised where the fold is collected.
+struct UnconsumedInput {
+  BadNodeId bad;
+};
+
+void fold_delta(void* context) {
+  SteppedReducer& s = *static_cast<SteppedReducer*>(context);
+  auto consumed = s.reducer.locked([&](ReducerState& r) { return r.step_delta(s.delta); });
+  if (!consumed) throw UnconsumedInput{consumed.error()};
+}
+
+// Waits for the fold handed to the worker, if any, and raises what it
+// failed with: MemoryError (the fold undid itself, and the next step or
+// `finalize` folds those nodes again), the ValueError the step would have
+// raised, or a failure that poisoned the reducer.
+void collect(SteppedReducer& s) {
+  if (!FoldWorker::submitted(s.job)) return;
+  PyObject* const store = s.store;
+  std::optional<std::exception_ptr> outcome;
+  if (FoldWorker::ran(s.job)) {
+    outcome = FoldWorker::wait(s.job);
+  } else {
+    Py_BEGIN_ALLOW_THREADS
+    outcome = FoldWorker::wait(s.job);
+    Py_END_ALLOW_THREADS
+  }
+  if (!outcome) return;  // another thread collected it meanwhile
+  // The store's reference is the collector's to drop; the field too, unless
+  // another thread has handed over a new fold since.
+  if (!FoldWorker::submitted(s.job)) s.store = nullptr;
+  const PyRef drop = PyRef::steal(store);
+  if (!*outcome) return;
+  try {
+    std::rethrow_exception(*outcome);
+  } catch (const UnconsumedInput& u) {
+    raise_value_error(u.bad.message());
+  }
+}
+
+// The reducer, once the fold handed to the worker last has been collected.
+GuardedReducer& reducer_of(PyObject* self) {
+  SteppedReducer& s = stepped_of(self);
+  collect(s);
+  return s.reducer;
+}
 
 template <class Read>
 PyObject* read_count(PyObject* self, Read read) {
@@ -104,8 +170,21 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guard([&]() -> PyRef {
     const Bound a = bind(kStep, args, nargs, kwnames);
     const Store& store = to_store(a[kStepStore]);
-    auto consumed = reducer_of(self).locked([&](ReducerState& r) { return r.step(store); });
-    return int_object(value_or_raise(std::move(consumed)));
+    SteppedReducer& s = stepped_of(self);
+    collect(s);
+    // The interpreter's lock is held from here to the hand-over, so no
+    // other thread of this reducer comes in between.
+    const TableView delta = s.reducer.locked([&](const ReducerState& r) { return r.delta(store); });
+    if (delta.size() < kFoldOnWorkerFrom) {
+      auto consumed = s.reducer.locked([&](ReducerState& r) { return r.step_delta(delta); });
+      return int_object(value_or_raise(std::move(consumed)));
+    }
+    s.delta = delta;
+    s.store = Py_NewRef(a[kStepStore].value);
+    FoldWorker::submit(s.job, fold_delta, &s);
+    // A store's delta folds without fail but for memory (its inputs are
+    // earlier nodes), so its size is what the fold will return.
+    return int_object(delta.size());
   });
 }
 

@@ -322,8 +322,11 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta
 
 // The store lock is held only while the count is read; the delta is folded
 // in place, without it.
-Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) {
-  return consume_all(store.nodes_since(remap_.size()));
+Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) { return consume_all(delta(store)); }
+
+Expected<std::uint64_t, BadNodeId> ReducerState::step_delta(const TableView& delta) {
+  ensure(delta.empty() || delta.first_position() == remap_.size(), "a step's delta starts at the watermark");
+  return consume_all(delta);
 }
 
 template <class Reduce>

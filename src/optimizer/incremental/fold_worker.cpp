@@ -1,0 +1,153 @@
+#include "optimizer/incremental/fold_worker.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zorbant {
+
+namespace {
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable work;  // a job was queued
+  std::condition_variable done;  // a job ran, or the worker went idle
+  std::deque<FoldWorker::Job*> queue;
+  bool busy = false;      // the worker is running a job
+  bool started = false;   // this process has a worker
+};
+
+// Never destroyed: the worker may still wait on it while the process exits.
+Shared& shared() {
+  static Shared* const s = new Shared;
+  return *s;
+}
+
+// A fork copies the memory but not the worker: the child must not find a
+// job half run, or a lock held by a thread it does not have. So the fork
+// waits, with the lock held, until the worker is idle.
+void before_fork() {
+  Shared& s = shared();
+  std::unique_lock lock(s.mutex);
+  s.done.wait(lock, [&] { return s.queue.empty() && !s.busy; });
+  lock.release();
+}
+void after_fork_in_parent() { shared().mutex.unlock(); }
+void after_fork_in_child() {
+  Shared& s = shared();
+  s.started = false;
+  s.mutex.unlock();
+}
+
+}  // namespace
+
+// Reached through a pointer the job holds, so that the worker loop need not
+// be a friend of every job's owner.
+struct FoldWorkerAccess {
+  static void run(FoldWorker::Job& job) noexcept {
+    try {
+      job.run_(job.context_);
+    } catch (...) {
+      job.error_ = std::current_exception();
+    }
+  }
+  static void finish(FoldWorker::Job& job) noexcept { job.done_ = true; }
+};
+
+namespace {
+
+// How long the worker waits for a job before it ends. A program that steps
+// as it builds hands one over every millisecond or so, and one that has
+// stopped stepping is left without an extra thread (which would make a later
+// fork warn that the process is multi-threaded).
+constexpr std::chrono::milliseconds kIdleLife{100};
+
+void work() {
+  Shared& s = shared();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.work.wait_for(lock, kIdleLife, [&] { return !s.queue.empty(); })) {
+      s.started = false;
+      return;
+    }
+    FoldWorker::Job* job = s.queue.front();
+    s.queue.pop_front();
+    s.busy = true;
+    lock.unlock();
+    FoldWorkerAccess::run(*job);
+    lock.lock();
+    FoldWorkerAccess::finish(*job);
+    s.busy = false;
+    s.done.notify_all();
+  }
+}
+
+// Starts the worker with every signal blocked, so that signals meant for
+// the program are never delivered to a thread that does not handle them.
+// False if no thread could be started. The lock is held.
+bool start_worker(Shared& s) {
+  if (s.started) return true;
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(work).detach();
+    s.started = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return s.started;
+}
+
+}  // namespace
+
+void FoldWorker::submit(Job& job, void (*run)(void*), void* context) {
+  job.run_ = run;
+  job.context_ = context;
+  job.done_ = false;
+  job.error_ = nullptr;
+  job.submitted_ = true;
+  Shared& s = shared();
+  {
+    std::unique_lock lock(s.mutex);
+    if (start_worker(s)) {
+      s.queue.push_back(&job);
+      s.work.notify_one();
+      return;
+    }
+  }
+  FoldWorkerAccess::run(job);
+  std::lock_guard lock(s.mutex);
+  job.done_ = true;
+}
+
+bool FoldWorker::submitted(const Job& job) noexcept {
+  std::lock_guard lock(shared().mutex);
+  return job.submitted_;
+}
+
+bool FoldWorker::ran(const Job& job) noexcept {
+  std::lock_guard lock(shared().mutex);
+  return job.submitted_ && job.done_;
+}
+
+std::optional<std::exception_ptr> FoldWorker::wait(Job& job) noexcept {
+  Shared& s = shared();
+  std::unique_lock lock(s.mutex);
+  s.done.wait(lock, [&] { return job.done_ || !job.submitted_; });
+  if (!job.submitted_) return std::nullopt;
+  job.submitted_ = false;
+  return std::exchange(job.error_, nullptr);
+}
+
+}  // namespace zorbant
