@@ -4,11 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace zorbant {
@@ -69,13 +68,13 @@ namespace {
 // fork warn that the process is multi-threaded).
 constexpr std::chrono::milliseconds kIdleLife{100};
 
-void work() {
+void* work(void*) {
   Shared& s = shared();
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (!s.work.wait_for(lock, kIdleLife, [&] { return !s.queue.empty(); })) {
       s.started = false;
-      return;
+      return nullptr;
     }
     FoldWorker::Job* job = s.queue.front();
     s.queue.pop_front();
@@ -89,6 +88,10 @@ void work() {
   }
 }
 
+// A fold runs in one frame and a few small buffers; the default stack of
+// several megabytes would only take address space from the program.
+constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+
 // Starts the worker with every signal blocked, so that signals meant for
 // the program are never delivered to a thread that does not handle them.
 // False if no thread could be started. The lock is held.
@@ -96,16 +99,18 @@ bool start_worker(Shared& s) {
   if (s.started) return true;
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kStackBytes);
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    std::thread(work).detach();
-    s.started = true;
-  } catch (const std::system_error&) {
-  }
+  pthread_t thread;
+  s.started = pthread_create(&thread, &attr, work, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
   return s.started;
 }
 
