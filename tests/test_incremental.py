@@ -167,41 +167,36 @@ def test_threads_sharing_a_reducer_and_a_store_consume_each_node_once():
 # use deltas that large; the ones above are small enough to fold in place.
 
 
-def traced_calls(n: int, seed: int = 11) -> list[tuple[str, tuple[int, ...]]]:
-    """A traced program's calls with folding to do: identities, commutative
-    pairs re-added the other way round (some long after), repeats."""
+def traced_calls(n: int, seed: int = 11) -> list[tuple[str, str, tuple[int, ...]]]:
+    """A traced program's calls, as recipes of `add_recipe`, with folding to
+    do: identities, commutative pairs re-added the other way round (some
+    long after), repeats."""
     rng = random.Random(seed)
-    calls: list[tuple[str, tuple[int, ...]]] = [("source", ()), ("source", ())]
+    calls: list[tuple[str, str, tuple[int, ...]]] = [("source", "in0", ()), ("source", "in1", ())]
     pairs: list[tuple[str, int, int]] = []
     for i in range(2, n):
         roll = rng.random()
         a, b = i - 1 - rng.randrange(min(i, 300)), i - 1 - rng.randrange(min(i, 300))
         if roll < 0.02:
-            calls.append(("source", ()))
+            calls.append(("source", f"in{i}", ()))
         elif roll < 0.1:
-            calls.append(("identity", (a,)))
+            calls.append(("identity", "mul-r", (a,)))
         elif roll < 0.2 and pairs:
             name, x, y = rng.choice(pairs)
-            calls.append((name, (y, x)))
+            calls.append(("op", name, (y, x)))
         elif roll < 0.5:
             name = rng.choice(["add", "mul", "maximum"])
             pairs.append((name, a, b))
-            calls.append((name, (a, b)))
+            calls.append(("op", name, (a, b)))
         else:
-            calls.append((rng.choice(["sub", "relu"]), (a, b) if roll < 0.8 else (a,)))
+            calls.append(("op", rng.choice(["sub", "relu"]), (a, b) if roll < 0.8 else (a,)))
     return calls
 
 
 def build_traced(calls, store: GraphStore, each=None) -> list[int]:
     ids: list[int] = []
-    for i, (name, inputs) in enumerate(calls):
-        ins = [ids[k] for k in inputs]
-        if name == "source":
-            ids.append(store.add_source(f"in{i}"))
-        elif name == "identity":
-            ids.append(store.add_op("mul", ins, {"scalar": 1.0, "side": "r"}))
-        else:
-            ids.append(store.add_op(name, ins))
+    for i, recipe in enumerate(calls):
+        add_recipe(store, ids, recipe)
         if each is not None:
             each(i)
     return ids

@@ -24,11 +24,12 @@ constexpr Signature kFinalize{"IncrementalReducer.finalize()",
                               {required("store"), keyword_optional("maximal_fusion"), keyword_optional("outputs")}};
 
 constexpr std::size_t kStepStore = kStep.index_of("store");
-// A smaller delta folds in less time than handing it to the worker takes.
-constexpr std::uint64_t kFoldOnWorkerFrom = 256;
 constexpr std::size_t kFinalizeStore = kFinalize.index_of("store");
 constexpr std::size_t kFinalizeMaximalFusion = kFinalize.index_of("maximal_fusion");
 constexpr std::size_t kFinalizeOutputs = kFinalize.index_of("outputs");
+
+// A smaller delta folds in less time than handing it to the worker takes.
+constexpr std::uint64_t kFoldOnWorkerFrom = 256;
 
 PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
@@ -40,16 +41,33 @@ PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* 
 
 SteppedReducer& stepped_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
 
+// Waits for the fold handed to the worker last, which must have been
+// submitted, releasing the interpreter's lock only if it has not run yet.
+// If this thread collects it (not another thread meanwhile), drops the
+// store's reference and returns what the fold threw.
+std::optional<std::exception_ptr> await_fold(SteppedReducer& s) noexcept {
+  PyObject* const store = s.store;
+  std::optional<std::exception_ptr> outcome;
+  if (FoldWorker::ran(s.job)) {
+    outcome = FoldWorker::wait(s.job);
+  } else {
+    Py_BEGIN_ALLOW_THREADS
+    outcome = FoldWorker::wait(s.job);
+    Py_END_ALLOW_THREADS
+  }
+  if (!outcome) return std::nullopt;
+  // The field is the collector's to clear, unless another thread has
+  // handed over a new fold since.
+  if (!FoldWorker::submitted(s.job)) s.store = nullptr;
+  Py_DECREF(store);
+  return outcome;
+}
+
 // The worker may be folding into the reducer: that fold is waited for
 // first. What it failed with has nobody left to be reported to.
 void incremental_reducer_dealloc(PyObject* self) noexcept {
   SteppedReducer& s = stepped_of(self);
-  if (FoldWorker::submitted(s.job)) {
-    Py_BEGIN_ALLOW_THREADS
-    (void)FoldWorker::wait(s.job);
-    Py_END_ALLOW_THREADS
-    Py_XDECREF(std::exchange(s.store, nullptr));
-  }
+  if (FoldWorker::submitted(s.job)) (void)await_fold(s);
   destroy_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(self);
 }
 
@@ -102,8 +120,8 @@ PyTypeObject* incremental_reducer_type() { return shared_type(g_incremental_redu
 
 namespace {
 
-// Every method takes the reducer's lock around exactly one operation of the
-// state. Converting arguments (which may run Python code) happens before, and
+// Every method takes the reducer's lock around each operation of the state,
+// one at a time. Converting arguments (which may run Python code) happens before, and
 // raising a reported error or building result objects after, so no Python
 // code ever runs while the lock is held.
 //
@@ -128,21 +146,8 @@ void fold_delta(void* context) {
 // raised, or a failure that poisoned the reducer.
 void collect(SteppedReducer& s) {
   if (!FoldWorker::submitted(s.job)) return;
-  PyObject* const store = s.store;
-  std::optional<std::exception_ptr> outcome;
-  if (FoldWorker::ran(s.job)) {
-    outcome = FoldWorker::wait(s.job);
-  } else {
-    Py_BEGIN_ALLOW_THREADS
-    outcome = FoldWorker::wait(s.job);
-    Py_END_ALLOW_THREADS
-  }
-  if (!outcome) return;  // another thread collected it meanwhile
-  // The store's reference is the collector's to drop; the field too, unless
-  // another thread has handed over a new fold since.
-  if (!FoldWorker::submitted(s.job)) s.store = nullptr;
-  const PyRef drop = PyRef::steal(store);
-  if (!*outcome) return;
+  const std::optional<std::exception_ptr> outcome = await_fold(s);
+  if (!outcome || !*outcome) return;
   try {
     std::rethrow_exception(*outcome);
   } catch (const UnconsumedInput& u) {

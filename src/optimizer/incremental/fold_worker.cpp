@@ -45,30 +45,27 @@ void after_fork_in_child() {
   s.mutex.unlock();
 }
 
-}  // namespace
-
-// Reached through a pointer the job holds, so that the worker loop need not
-// be a friend of every job's owner.
-struct FoldWorkerAccess {
-  static void run(FoldWorker::Job& job) noexcept {
-    try {
-      job.run_(job.context_);
-    } catch (...) {
-      job.error_ = std::current_exception();
-    }
-  }
-  static void finish(FoldWorker::Job& job) noexcept { job.done_ = true; }
-};
-
-namespace {
-
 // How long the worker waits for a job before it ends. A program that steps
 // as it builds hands one over every millisecond or so, and one that has
 // stopped stepping is left without an extra thread (which would make a later
 // fork warn that the process is multi-threaded).
 constexpr std::chrono::milliseconds kIdleLife{100};
 
-void* work(void*) {
+// A fold runs in one frame and a few small buffers; the default stack of
+// several megabytes would only take address space from the program.
+constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+void FoldWorker::run(Job& job) noexcept {
+  try {
+    job.run_(job.context_);
+  } catch (...) {
+    job.error_ = std::current_exception();
+  }
+}
+
+void* FoldWorker::work(void*) {
   Shared& s = shared();
   std::unique_lock lock(s.mutex);
   for (;;) {
@@ -76,26 +73,22 @@ void* work(void*) {
       s.started = false;
       return nullptr;
     }
-    FoldWorker::Job* job = s.queue.front();
+    Job* job = s.queue.front();
     s.queue.pop_front();
     s.busy = true;
     lock.unlock();
-    FoldWorkerAccess::run(*job);
+    run(*job);
     lock.lock();
-    FoldWorkerAccess::finish(*job);
+    job->done_ = true;
     s.busy = false;
     s.done.notify_all();
   }
 }
 
-// A fold runs in one frame and a few small buffers; the default stack of
-// several megabytes would only take address space from the program.
-constexpr std::size_t kStackBytes = std::size_t{1} << 20;
-
-// Starts the worker with every signal blocked, so that signals meant for
-// the program are never delivered to a thread that does not handle them.
-// False if no thread could be started. The lock is held.
-bool start_worker(Shared& s) {
+// The worker starts with every signal blocked, so that signals meant for the
+// program are never delivered to a thread that does not handle them.
+bool FoldWorker::start() {
+  Shared& s = shared();
   if (s.started) return true;
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
@@ -114,24 +107,22 @@ bool start_worker(Shared& s) {
   return s.started;
 }
 
-}  // namespace
-
-void FoldWorker::submit(Job& job, void (*run)(void*), void* context) {
-  job.run_ = run;
+void FoldWorker::submit(Job& job, void (*fn)(void*), void* context) {
+  job.run_ = fn;
   job.context_ = context;
   job.done_ = false;
   job.error_ = nullptr;
   job.submitted_ = true;
   Shared& s = shared();
   {
-    std::unique_lock lock(s.mutex);
-    if (start_worker(s)) {
+    std::lock_guard lock(s.mutex);
+    if (start()) {
       s.queue.push_back(&job);
       s.work.notify_one();
       return;
     }
   }
-  FoldWorkerAccess::run(job);
+  run(job);
   std::lock_guard lock(s.mutex);
   job.done_ = true;
 }

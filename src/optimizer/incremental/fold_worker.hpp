@@ -25,7 +25,6 @@ class FoldWorker {
 
    private:
     friend class FoldWorker;
-    friend struct FoldWorkerAccess;
     void (*run_)(void*) = nullptr;
     void* context_ = nullptr;
     bool submitted_ = false;  // submitted, and not yet collected by a wait
@@ -33,11 +32,11 @@ class FoldWorker {
     std::exception_ptr error_;
   };
 
-  // Runs `run(context)` on the worker, which is started on first use. If no
+  // Runs `fn(context)` on the worker, which is started on first use. If no
   // thread can be started, it runs here before `submit` returns, and `wait`
   // collects it as it would have from the worker. `job` must not be
   // submitted already.
-  static void submit(Job& job, void (*run)(void*), void* context);
+  static void submit(Job& job, void (*fn)(void*), void* context);
 
   // Whether `job` was submitted and not yet collected; and whether it was
   // submitted and has run, so that `wait` would not block.
@@ -48,6 +47,15 @@ class FoldWorker {
   // pointer. Of several threads waiting for one job, exactly one collects
   // it; the others, and a wait for a job not submitted, get nothing.
   static std::optional<std::exception_ptr> wait(Job& job) noexcept;
+
+ private:
+  // Runs `job`, keeping what it throws for the wait that collects it.
+  static void run(Job& job) noexcept;
+  // The worker's loop, until it has been idle for a while.
+  static void* work(void*);
+  // Starts the worker unless there is one; false if no thread could be
+  // started. The lock is held.
+  static bool start();
 };
 
 }  // namespace zorbant
