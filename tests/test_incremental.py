@@ -7,6 +7,7 @@ import hashlib
 import os
 import random
 import threading
+import warnings
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -271,14 +272,15 @@ def test_reducers_of_one_store_stepped_from_several_threads():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # the fork of a process with a worker thread
 def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     calls = traced_calls(3000)
     s = GraphStore()
     ids = build_traced(calls, s)
     r = IncrementalReducer()
     r.step(s)
-    pid = os.fork()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pid = os.fork()
     if pid == 0:  # the child: no worker thread came along, the fold did
         ok = False
         try:
@@ -294,6 +296,8 @@ def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert counts(r)[0] == s.node_count()
+    # The worker ended before the fork: the process forked with one thread.
+    assert [str(w.message) for w in caught] == []
 
 
 # ---------------------------------------------------------------- finalize

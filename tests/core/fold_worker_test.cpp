@@ -1,11 +1,16 @@
 // The worker that folds steps in the background: every job runs once, its
 // owner collects what it threw, and of several threads waiting for one job
-// exactly one collects it.
+// exactly one collects it; a fork finds the worker gone.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -76,6 +81,43 @@ TEST(FoldWorker, StartsAgainAfterEndingIdle) {
     EXPECT_EQ(c.runs.load(), 1);
     if (round == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+std::ptrdiff_t threads_of_this_process() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+}
+
+// Runs a fresh job and tells whether it ran exactly once.
+bool a_new_job_runs() {
+  FoldWorker::Job job;
+  Counter c;
+  FoldWorker::submit(job, count, &c);
+  return FoldWorker::wait(job).has_value() && c.runs.load() == 1;
+}
+
+TEST(FoldWorker, AForkRunsWhatIsQueuedAndForksWithoutTheWorker) {
+  std::array<FoldWorker::Job, 3> jobs;
+  std::array<Counter, 3> counters;
+  for (std::size_t i = 0; i < jobs.size(); ++i) FoldWorker::submit(jobs[i], slow, &counters[i]);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // The jobs ran before the fork, so the child holds their results; a job of
+    // its own starts a worker of its own.
+    bool ok = a_new_job_runs();
+    for (const Counter& c : counters) ok = ok && c.runs.load() == 1;
+    _exit(ok ? 0 : 1);
+  }
+  // The worker had ended and was joined: the parent forked with one thread.
+  EXPECT_EQ(threads_of_this_process(), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(counters[i].runs.load(), 1);
+    EXPECT_TRUE(FoldWorker::wait(jobs[i]).has_value());
+  }
+  EXPECT_TRUE(a_new_job_runs());
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // submits it, and before the owner touches what the job uses again, waits
 // for it. The worker never runs Python code and never takes the
 // interpreter's lock. The worker starts with the first job and ends once
-// no job has come for a while. A fork waits until the worker is idle, and
-// the child starts a worker of its own when it first needs one.
+// no job has come for a while. A fork lets it finish what is queued and
+// end first, so both processes fork with the threads they had before the
+// first step, and each starts a worker again when it next needs one.
 #pragma once
 
 #include <exception>
