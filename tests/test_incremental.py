@@ -300,6 +300,31 @@ def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     assert [str(w.message) for w in caught] == []
 
 
+@pytest.mark.skipif(
+    not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity") and os.path.isdir("/proc/self/task")),
+    reason="needs fork, processor affinity and /proc",
+)
+def test_a_process_confined_to_one_processor_folds_in_place():
+    calls = traced_calls(3000)
+    s = GraphStore()
+    build_traced(calls, s)
+    reference = IncrementalReducer()
+    reference.step(s)
+    expected = counts(reference)
+    pid = os.fork()
+    if pid == 0:  # the child confines itself; its large step starts no thread
+        ok = False
+        try:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            r = IncrementalReducer()
+            ok = r.step(s) == s.node_count() and len(os.listdir("/proc/self/task")) == 1
+            ok = ok and counts(r) == expected
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 # ---------------------------------------------------------------- finalize
 
 

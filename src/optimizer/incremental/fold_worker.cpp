@@ -84,6 +84,15 @@ constexpr std::chrono::milliseconds kIdleLife{100};
 // several megabytes would only take address space from the program.
 constexpr std::size_t kStackBytes = std::size_t{1} << 20;
 
+// A caller that may run on one processor only gains nothing from the
+// worker: the fold would wait for the caller to yield the processor, and the
+// hand-over would cost on top. (Asked at each job: the program may change
+// it.)
+bool confined_to_one_processor() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 1;
+}
+
 }  // namespace
 
 void FoldWorker::run(Job& job) noexcept {
@@ -147,7 +156,7 @@ void FoldWorker::submit(Job& job, void (*fn)(void*), void* context) {
   job.error_ = nullptr;
   job.submitted_ = true;
   Shared& s = shared();
-  {
+  if (!confined_to_one_processor()) {
     std::lock_guard lock(s.mutex);
     if (start()) {
       s.queue.push_back(&job);

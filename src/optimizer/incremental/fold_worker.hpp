@@ -34,8 +34,9 @@ class FoldWorker {
   };
 
   // Runs `fn(context)` on the worker, which is started on first use. If no
-  // thread can be started, it runs here before `submit` returns, and `wait`
-  // collects it as it would have from the worker. `job` must not be
+  // thread can be started, or the calling thread may run on one processor
+  // only, it runs here before `submit` returns, and `wait` collects it as it
+  // would have from the worker. `job` must not be
   // submitted already.
   static void submit(Job& job, void (*fn)(void*), void* context);
 
