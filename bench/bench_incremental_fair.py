@@ -15,8 +15,11 @@ inside a function, that overhead would be counted as the steps' own cost
 and swamp it. Here the loop's cost cancels out of the ratio.
 
 Each round makes both builds, in alternating order, so that a change in the
-machine's load falls on both; times are processor time, and each ratio is the
-median over the rounds of that round's own ratio.
+machine's load falls on both; each ratio is the median over the rounds of that
+round's own ratio. Both ratios are given in processor time (every thread's)
+and in elapsed time: a large step folds on a second thread where the process
+may use a second processor, which shortens the build's elapsed time but not
+its processor time.
 
 Usage: bench_incremental_fair.py [N [ROUNDS]]
 """
@@ -67,17 +70,27 @@ def make_calls(n: int, seed: int = 20261216) -> list[tuple[str, str, tuple[int, 
     return calls
 
 
-def build(calls, step_every: int) -> tuple[float, GraphStore, IncrementalReducer, list[int]]:
+def now() -> tuple[float, float]:
+    return time.process_time(), time.perf_counter()
+
+
+def since(t0: tuple[float, float]) -> tuple[float, float]:
+    """Processor and elapsed seconds since `t0`."""
+    t = now()
+    return t[0] - t0[0], t[1] - t0[1]
+
+
+def build(calls, step_every: int) -> tuple[tuple[float, float], GraphStore, IncrementalReducer, list[int]]:
     """Makes the calls in a fresh store, stepping a reducer every `step_every`
-    calls (never for 0); returns the processor time with the store, the
-    reducer and the ids."""
+    calls (never for 0); returns the processor and elapsed time with the
+    store, the reducer and the ids."""
     store, reducer, ids = GraphStore(), IncrementalReducer(), []
     push = ids.append
     methods = {"add_source": store.add_source, "add_op": store.add_op, "add_reduction": store.add_reduction}
     add_source = store.add_source
     step = reducer.step
     countdown = step_every or len(calls) + 1
-    t0 = time.process_time()
+    t0 = now()
     for method, name, inputs, params in calls:
         if method == "add_source":
             push(add_source(name))
@@ -91,7 +104,7 @@ def build(calls, step_every: int) -> tuple[float, GraphStore, IncrementalReducer
             countdown = step_every
     if step_every:
         step(store)
-    return time.process_time() - t0, store, reducer, ids
+    return since(t0), store, reducer, ids
 
 
 def main() -> int:
@@ -113,24 +126,25 @@ def main() -> int:
         plain.append(plain_seconds)
         stepped.append(seconds)
         outputs = sorted(set(ids[-max(1, n // 100):]))
-        t0 = time.process_time()
+        t0 = now()
         reducer.finalize(store, outputs=outputs)
-        finalize.append(time.process_time() - t0)
-        t0 = time.process_time()
+        finalize.append(since(t0))
+        t0 = now()
         store.reduce(outputs=outputs)
-        reduce.append(time.process_time() - t0)
-        step_ratios.append(seconds / plain_seconds)
-        total_ratios.append((seconds - plain_seconds + finalize[-1]) / reduce[-1])
+        reduce.append(since(t0))
+        step_ratios.append([s / p for s, p in zip(seconds, plain_seconds)])
+        total_ratios.append([(s - p + f) / r for s, p, f, r in zip(seconds, plain_seconds, finalize[-1], reduce[-1])])
         del store, reducer, ids
-    b, s = statistics.median(plain), statistics.median(stepped)
-    f, r = statistics.median(finalize), statistics.median(reduce)
-    print(f"{n} calls, {rounds} alternating rounds, processor time, medians:")
-    print(f"  build {b:.3f} s, build with a step every {STEP_EVERY} {s:.3f} s "
-          f"(steps {(s - b) / n * 1e9:.0f} ns per call)")
-    print(f"  finalize {f:.3f} s, GraphStore.reduce {r:.3f} s")
-    print("ratios are medians of each round's own ratio:")
-    print(f"build_with_steps_vs_build {statistics.median(step_ratios):.3f}")
-    print(f"steps_and_finalize_vs_reduce {statistics.median(total_ratios):.3f}")
+    for clock, (name, suffix) in enumerate((("processor time", ""), ("elapsed time", "_elapsed"))):
+        b, s = (statistics.median(t[clock] for t in ts) for ts in (plain, stepped))
+        f, r = (statistics.median(t[clock] for t in ts) for ts in (finalize, reduce))
+        print(f"{n} calls, {rounds} alternating rounds, {name}, medians:")
+        print(f"  build {b:.3f} s, build with a step every {STEP_EVERY} {s:.3f} s "
+              f"(steps {(s - b) / n * 1e9:.0f} ns per call)")
+        print(f"  finalize {f:.3f} s, GraphStore.reduce {r:.3f} s")
+        print("ratios are medians of each round's own ratio:")
+        print(f"build_with_steps_vs_build{suffix} {statistics.median(t[clock] for t in step_ratios):.3f}")
+        print(f"steps_and_finalize_vs_reduce{suffix} {statistics.median(t[clock] for t in total_ratios):.3f}")
     return 0
 
 
