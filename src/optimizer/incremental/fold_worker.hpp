@@ -36,8 +36,7 @@ class FoldWorker {
   // Runs `fn(context)` on the worker, which is started on first use. If no
   // thread can be started, or the calling thread may run on one processor
   // only, it runs here before `submit` returns, and `wait` collects it as it
-  // would have from the worker. `job` must not be
-  // submitted already.
+  // would have from the worker. `job` must not be submitted already.
   static void submit(Job& job, void (*fn)(void*), void* context);
 
   // Whether `job` was submitted and not yet collected; and whether it was
