@@ -271,6 +271,20 @@ def test_reducers_of_one_store_stepped_from_several_threads():
     assert list(results.values()) == [counts(reference)] * 4
 
 
+def passes_in_child(check) -> bool:
+    """Forks; the child runs `check()` and exits with its verdict (an
+    exception fails it). True in the parent if the child passed."""
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = check()
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     calls = traced_calls(3000)
@@ -278,23 +292,19 @@ def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     ids = build_traced(calls, s)
     r = IncrementalReducer()
     r.step(s)
+
+    def child() -> bool:  # no worker thread came along, the fold did
+        ok = counts(r)[0] == s.node_count()
+        s.add_op("relu", [ids[-1]])
+        ok = ok and r.step(s) == 1
+        more = [s.add_op("neg", [i]) for i in sorted(set(ids))[:400]]
+        ok = ok and r.step(s) == 400
+        fresh = IncrementalReducer()
+        return ok and r.finalize(s, outputs=more)[0].serialize() == fresh.finalize(s, outputs=more)[0].serialize()
+
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        pid = os.fork()
-    if pid == 0:  # the child: no worker thread came along, the fold did
-        ok = False
-        try:
-            ok = counts(r)[0] == s.node_count()
-            s.add_op("relu", [ids[-1]])
-            ok = ok and r.step(s) == 1
-            more = [s.add_op("neg", [i]) for i in sorted(set(ids))[:400]]
-            ok = ok and r.step(s) == 400
-            fresh = IncrementalReducer()
-            ok = ok and r.finalize(s, outputs=more)[0].serialize() == fresh.finalize(s, outputs=more)[0].serialize()
-        finally:
-            os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+        assert passes_in_child(child)
     assert counts(r)[0] == s.node_count()
     # The worker ended before the fork: the process forked with one thread.
     assert [str(w.message) for w in caught] == []
@@ -311,18 +321,14 @@ def test_a_process_confined_to_one_processor_folds_in_place():
     reference = IncrementalReducer()
     reference.step(s)
     expected = counts(reference)
-    pid = os.fork()
-    if pid == 0:  # the child confines itself; its large step starts no thread
-        ok = False
-        try:
-            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-            r = IncrementalReducer()
-            ok = r.step(s) == s.node_count() and len(os.listdir("/proc/self/task")) == 1
-            ok = ok and counts(r) == expected
-        finally:
-            os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+
+    def child() -> bool:  # confined, its large step starts no thread
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        r = IncrementalReducer()
+        ok = r.step(s) == s.node_count() and len(os.listdir("/proc/self/task")) == 1
+        return ok and counts(r) == expected
+
+    assert passes_in_child(child)
 
 
 # ---------------------------------------------------------------- finalize

@@ -23,7 +23,6 @@ struct Shared {
   std::condition_variable work;  // a job was queued, or the worker is to end
   std::condition_variable done;  // a job ran, or the worker ended
   std::deque<FoldWorker::Job*> queue;
-  bool busy = false;      // the worker is running a job
   bool started = false;   // a worker is running and takes jobs
   bool ending = false;    // the worker is to end once the queue is empty
   // The last worker started and not yet joined. It is joined before the
@@ -116,12 +115,10 @@ void* FoldWorker::work(void*) {
     }
     Job* job = s.queue.front();
     s.queue.pop_front();
-    s.busy = true;
     lock.unlock();
     run(*job);
     lock.lock();
     job->done_ = true;
-    s.busy = false;
     s.done.notify_all();
   }
 }
