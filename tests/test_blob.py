@@ -5,6 +5,7 @@ from __future__ import annotations
 import array
 import random
 import sys
+import time
 
 import pytest
 
@@ -254,3 +255,34 @@ def test_every_truncation_and_random_damage_fail_cleanly():
         except ValueError:
             continue
         assert GraphStore.deserialize(store.serialize()).serialize() == store.serialize()
+
+
+# ---------------------------------------------------------------- long stages
+
+
+def chain_stage_blob(members: int) -> bytes:
+    """The module's own blob of a chain reduced to one Stage of `members`."""
+    s = GraphStore()
+    last = s.add_source("x")
+    for i in range(members):
+        last = s.add_op("neg" if i % 2 else "exp", [last])
+    reduced, report = s.reduce(outputs=[last])
+    assert report["stages"] == 1
+    return reduced.serialize()
+
+
+def test_a_long_stage_loads_in_linear_time():
+    # A ratio in one run, not a time: ten times the members must cost about
+    # ten times as much (a load that copies the members read so far at each
+    # member costs a hundred times as much).
+    def load_time(blob: bytes) -> float:
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            GraphStore.deserialize(blob)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    small, large = chain_stage_blob(20_000), chain_stage_blob(200_000)
+    assert GraphStore.deserialize(large).serialize() == large
+    assert load_time(large) / load_time(small) < 30

@@ -85,6 +85,35 @@ def test_params_errors_carry_no_argument_prefix(store, params, exc, text):
     assert store.node_count() == 2
 
 
+def raiser(exc: BaseException):
+    def hook(self, *args):
+        raise exc
+
+    return hook
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda s, v: s.add_op("op", [0], {"v": type("I", (), {"__index__": v})()}), id="param-index"),
+        pytest.param(lambda s, v: s.add_op("op", [0], {"v": type("F", (), {"__float__": v})()}), id="param-float"),
+        pytest.param(
+            lambda s, v: s.add_op("op", type("L", (), {"__len__": v, "__getitem__": lambda self, i: [0][i]})()),
+            id="inputs-len",
+        ),
+    ],
+)
+def test_an_interrupt_exit_or_memory_error_in_a_hook_is_not_converted(store, call, exc):
+    # A Ctrl-C while a conversion hook runs must reach the program as it is,
+    # not as the conversion's TypeError.
+    raised = exc("from the hook")
+    with pytest.raises(exc) as info:
+        call(store, raiser(raised))
+    assert info.value is raised
+    assert store.node_count() == 2
+
+
 def test_params_dict_subclass_is_read_from_its_storage():
     class Tricky(dict):
         def items(self):

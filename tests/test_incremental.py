@@ -162,10 +162,8 @@ def test_threads_sharing_a_reducer_and_a_store_consume_each_node_once():
     assert r.total_work() == s.node_count()
 
 
-# ---------------------------------------------------------------- steps folded on the worker
-# A step of a few hundred nodes or more hands its fold to a worker thread and
-# returns; every later call on the reducer waits for that fold first. These
-# use deltas that large; the ones above are small enough to fold in place.
+# ---------------------------------------------------------------- large steps
+# Steps of a few hundred nodes or more, and several threads at them.
 
 
 def traced_calls(n: int, seed: int = 11) -> list[tuple[str, str, tuple[int, ...]]]:
@@ -204,7 +202,7 @@ def build_traced(calls, store: GraphStore, each=None) -> list[int]:
 
 
 @pytest.mark.parametrize("every", [300, 1000, 5000])
-def test_steps_folded_on_the_worker_give_what_small_steps_give(every):
+def test_large_steps_give_what_small_steps_give(every):
     calls = traced_calls(5000)
     s, big, small = GraphStore(), IncrementalReducer(), IncrementalReducer()
     returned: list[int] = []
@@ -213,7 +211,7 @@ def test_steps_folded_on_the_worker_give_what_small_steps_give(every):
         if i % 50 == 49:
             small.step(s)
         if i % every == every - 1:
-            before = big.watermark()  # waits for the fold handed over last
+            before = big.watermark()
             returned.append(big.step(s))
             assert before + returned[-1] == s.node_count()
 
@@ -229,14 +227,14 @@ def test_steps_folded_on_the_worker_give_what_small_steps_give(every):
     assert got_report == want_report
 
 
-def test_a_store_or_reducer_dropped_while_a_step_folds():
+def test_a_store_or_reducer_dropped_after_a_large_step():
     calls = traced_calls(3000)
     s = GraphStore()
     build_traced(calls, s)
     n = s.node_count()
     r = IncrementalReducer()
     assert r.step(s) == n
-    del s  # the fold still reads it
+    del s  # the reducer refers to no store between calls
     gc.collect()
     assert (r.watermark(), r.total_work()) == (n, n)
 
@@ -244,7 +242,7 @@ def test_a_store_or_reducer_dropped_while_a_step_folds():
     build_traced(calls, s)
     dropped = IncrementalReducer()
     dropped.step(s)
-    del dropped  # waits for its fold before the state goes
+    del dropped
     gc.collect()
     r2 = IncrementalReducer()
     r2.step(s)
@@ -267,7 +265,7 @@ def test_reducers_of_one_store_stepped_from_several_threads():
         t.start()
     for t in threads:
         t.join()
-    reference.finalize(s, outputs=[0])  # folds in place, not on the worker
+    reference.finalize(s, outputs=[0])
     assert list(results.values()) == [counts(reference)] * 4
 
 
@@ -286,14 +284,14 @@ def passes_in_child(check) -> bool:
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
+def test_fork_after_a_large_step_leaves_both_processes_a_working_reducer():
     calls = traced_calls(3000)
     s = GraphStore()
     ids = build_traced(calls, s)
     r = IncrementalReducer()
     r.step(s)
 
-    def child() -> bool:  # no worker thread came along, the fold did
+    def child() -> bool:
         ok = counts(r)[0] == s.node_count()
         s.add_op("relu", [ids[-1]])
         ok = ok and r.step(s) == 1
@@ -306,7 +304,7 @@ def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
         warnings.simplefilter("always")
         assert passes_in_child(child)
     assert counts(r)[0] == s.node_count()
-    # The worker ended before the fork: the process forked with one thread.
+    # A step leaves no thread behind: the process forked with one thread.
     assert [str(w.message) for w in caught] == []
 
 
@@ -314,7 +312,7 @@ def test_fork_while_a_step_folds_leaves_both_processes_a_working_reducer():
     not (hasattr(os, "fork") and hasattr(os, "sched_setaffinity") and os.path.isdir("/proc/self/task")),
     reason="needs fork, processor affinity and /proc",
 )
-def test_a_process_confined_to_one_processor_folds_in_place():
+def test_a_process_confined_to_one_processor_folds_without_a_thread():
     calls = traced_calls(3000)
     s = GraphStore()
     build_traced(calls, s)
@@ -322,7 +320,7 @@ def test_a_process_confined_to_one_processor_folds_in_place():
     reference.step(s)
     expected = counts(reference)
 
-    def child() -> bool:  # confined, its large step starts no thread
+    def child() -> bool:
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         r = IncrementalReducer()
         ok = r.step(s) == s.node_count() and len(os.listdir("/proc/self/task")) == 1

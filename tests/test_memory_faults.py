@@ -28,13 +28,8 @@ needs_plain_allocator = pytest.mark.skipif(UNDER_SANITIZER, reason="address-spac
 
 def run_child(script: str) -> dict[str, str]:
     """Runs `script` in a fresh interpreter; it reports by printing
-    `key=value` lines. The child's threads share one heap arena: an arena of
-    the reducer's worker thread would otherwise hold address space the cap
-    already counts, where a capped call finds room it does not have."""
-    env = {**os.environ, "MALLOC_ARENA_MAX": "1"}
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120, env=env
-    )
+    `key=value` lines."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
 

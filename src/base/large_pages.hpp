@@ -36,4 +36,16 @@ inline void advise_large_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+// The same hint for a whole mapping of our own, `bytes` from its start,
+// which keeps it one region: a mapping that is to be grown in place must
+// not be split by a hint on part of it.
+inline void advise_large_pages_whole(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  ::madvise(data, bytes, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace zorbant

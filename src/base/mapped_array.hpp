@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -50,11 +51,13 @@ class MappedArray {
     std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 2 * bytes_);
     const std::size_t unit = bytes >= kLargeFrom ? kLargePage : kSmallPage;
     bytes = (bytes + unit - 1) / unit * unit;
-    void* p = data_ == nullptr ? map_pages(bytes) : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
-    if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+    void* p = data_ == nullptr ? map_pages(bytes) : grown(bytes);
+    if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
-    // Only the part not yet written: its pages are all still to come.
-    if (bytes >= kLargeFrom) advise_large_pages(data_ + size_, bytes - size_ * sizeof(T));
+    // The whole mapping, not only its unwritten part: a hint on part of it
+    // splits it into two regions of different kinds, and the kernel grows
+    // only a range that lies in one region.
+    if (bytes >= kLargeFrom) advise_large_pages_whole(data_, bytes);
     bytes_ = bytes;
   }
 
@@ -68,6 +71,20 @@ class MappedArray {
   static constexpr std::size_t kSmallPage = std::size_t{4} << 10;
   // Below this, a large page would mostly hold nothing yet.
   static constexpr std::size_t kLargeFrom = std::size_t{4} << 20;
+
+  // The mapping grown to `bytes`, where it is or moved by the kernel; or,
+  // where the kernel will not (a neighbour's hint may still have split the
+  // range), a fresh mapping with the elements copied over. Null when there
+  // is no room; the old mapping is then untouched.
+  void* grown(std::size_t bytes) noexcept {
+    void* p = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) return p;
+    p = map_pages(bytes);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, data_, size_ * sizeof(T));
+    ::munmap(data_, bytes_);
+    return p;
+  }
 
   T* data_ = nullptr;
   std::uint64_t size_ = 0;

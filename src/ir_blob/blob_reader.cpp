@@ -263,7 +263,7 @@ class Decoder {
       std::uint32_t ref_count;
       if (!text(m.key) || !u32(ref_count)) return false;
       firsts.push_back(refs_.size());
-      refs_.reserve(refs_.size() + bounded(ref_count, blob::kRefBytes));
+      reserve_more(refs_, bounded(ref_count, blob::kRefBytes));
       for (std::uint32_t k = 0; k < ref_count; ++k) {
         std::uint8_t kind;
         std::uint32_t index;
@@ -299,6 +299,16 @@ class Decoder {
   std::size_t bounded(std::uint32_t count, std::size_t min_bytes) const noexcept {
     constexpr std::size_t kMostReserved = 1024;
     return std::min({std::size_t{count}, remaining() / min_bytes, kMostReserved});
+  }
+
+  // Room for `n` more elements of a list that grows across many reads.
+  // Reserving exactly what is needed each time would copy the whole list
+  // at every read, so a long list would load in quadratic time; the room
+  // at least doubles instead.
+  template <class T>
+  static void reserve_more(std::vector<T>& list, std::size_t n) {
+    if (list.capacity() - list.size() >= n) return;
+    list.reserve(std::max(list.size() + n, 2 * list.capacity()));
   }
 
   bool u8(std::uint8_t& out) {

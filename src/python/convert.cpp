@@ -76,6 +76,17 @@ NodeId node_id_of(PyObject* item) {
   return static_cast<NodeId>(value);
 }
 
+// Discards the error of a conversion that was only tried, unless it is one
+// that must reach the caller whatever the conversion: an interrupt (Ctrl-C
+// while a hook ran), an exit, or memory running out.
+void discard_tried_error() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit) ||
+      PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    throw_python_error();
+  }
+  PyErr_Clear();
+}
+
 // Fills `ids`, a std::vector or an IdList.
 template <class Ids>
 void id_list_of(PyObject* obj, Ids& ids) {
@@ -124,7 +135,7 @@ void id_list_of(PyObject* obj, Ids& ids) {
   constexpr Py_ssize_t kMostReservedFromHint = 4096;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
-    PyErr_Clear();
+    discard_tried_error();
   } else {
     ids.reserve(static_cast<std::size_t>(std::min(hint, kMostReservedFromHint)));
   }
@@ -148,11 +159,11 @@ ValueView param_value_of(PyObject* value) {
 
   const long long as_int = PyLong_AsLongLong(value);
   if (!(as_int == -1 && PyErr_Occurred())) return {ValueKind::Int, static_cast<std::uint64_t>(as_int)};
-  PyErr_Clear();
+  discard_tried_error();
 
   const double as_float = PyFloat_AsDouble(value);
   if (!(as_float == -1.0 && PyErr_Occurred())) return {ValueKind::Float, float_bits(as_float)};
-  PyErr_Clear();
+  discard_tried_error();
 
   if (PyUnicode_Check(value)) return {ValueKind::Str, 0, text_of(value)};
   raise_type_error("param values must be int, float, bool, or str");

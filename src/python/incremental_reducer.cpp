@@ -1,7 +1,6 @@
 #include "python/incremental_reducer.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,48 +27,19 @@ constexpr std::size_t kFinalizeStore = kFinalize.index_of("store");
 constexpr std::size_t kFinalizeMaximalFusion = kFinalize.index_of("maximal_fusion");
 constexpr std::size_t kFinalizeOutputs = kFinalize.index_of("outputs");
 
-// A smaller delta folds in less time than handing it to the worker takes.
-constexpr std::uint64_t kFoldOnWorkerFrom = 256;
-
 PyObject* incremental_reducer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind(kNew, args, kwargs);
     return new_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(
-        type, std::make_unique<SteppedReducer>());
+        type, std::make_unique<GuardedReducer>());
   });
 }
 
-SteppedReducer& stepped_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
-
-// Waits for the fold handed to the worker last, which must have been
-// submitted, releasing the interpreter's lock only if it has not run yet.
-// If this thread collects it (not another thread meanwhile), drops the
-// store's reference and returns what the fold threw.
-std::optional<std::exception_ptr> await_fold(SteppedReducer& s) noexcept {
-  PyObject* const store = s.store;
-  std::optional<std::exception_ptr> outcome;
-  if (FoldWorker::ran(s.job)) {
-    outcome = FoldWorker::wait(s.job);
-  } else {
-    Py_BEGIN_ALLOW_THREADS
-    outcome = FoldWorker::wait(s.job);
-    Py_END_ALLOW_THREADS
-  }
-  if (!outcome) return std::nullopt;
-  // The field is the collector's to clear, unless another thread has
-  // handed over a new fold since.
-  if (!FoldWorker::submitted(s.job)) s.store = nullptr;
-  Py_DECREF(store);
-  return outcome;
-}
-
-// The worker may be folding into the reducer: that fold is waited for
-// first. What it failed with has nobody left to be reported to.
 void incremental_reducer_dealloc(PyObject* self) noexcept {
-  SteppedReducer& s = stepped_of(self);
-  if (FoldWorker::submitted(s.job)) (void)await_fold(s);
   destroy_object<IncrementalReducerObject, &IncrementalReducerObject::reducer>(self);
 }
+
+GuardedReducer& reducer_of(PyObject* self) { return *reinterpret_cast<IncrementalReducerObject*>(self)->reducer; }
 
 PyMethodDef kMethods[] = {
     {"step", method_ptr(incremental_reducer::step), METH_FASTCALL | METH_KEYWORDS,
@@ -120,47 +90,12 @@ PyTypeObject* incremental_reducer_type() { return shared_type(g_incremental_redu
 
 namespace {
 
-// Every method takes the reducer's lock around each operation of the state,
-// one at a time. Converting arguments (which may run Python code) happens before, and
+// Every method takes the reducer's lock around one operation of the state.
+// Converting arguments (which may run Python code) happens before, and
 // raising a reported error or building result objects after, so no Python
-// code ever runs while the lock is held.
-//
-// A step's fold runs on the worker, so every method first collects the one
-// handed over last (see `collect`).
-
-// Thrown by a fold on the worker that meets an input it has not consumed,
-// and raised where the fold is collected.
-struct UnconsumedInput {
-  BadNodeId bad;
-};
-
-void fold_delta(void* context) {
-  SteppedReducer& s = *static_cast<SteppedReducer*>(context);
-  auto consumed = s.reducer.locked([&](ReducerState& r) { return r.step_delta(s.delta); });
-  if (!consumed) throw UnconsumedInput{consumed.error()};
-}
-
-// Waits for the fold handed to the worker, if any, and raises what it
-// failed with: MemoryError (the fold undid itself, and the next step or
-// `finalize` folds those nodes again), the ValueError the step would have
-// raised, or a failure that poisoned the reducer.
-void collect(SteppedReducer& s) {
-  if (!FoldWorker::submitted(s.job)) return;
-  const std::optional<std::exception_ptr> outcome = await_fold(s);
-  if (!outcome || !*outcome) return;
-  try {
-    std::rethrow_exception(*outcome);
-  } catch (const UnconsumedInput& u) {
-    raise_value_error(u.bad.message());
-  }
-}
-
-// The reducer, once the fold handed to the worker last has been collected.
-GuardedReducer& reducer_of(PyObject* self) {
-  SteppedReducer& s = stepped_of(self);
-  collect(s);
-  return s.reducer;
-}
+// code ever runs while the lock is held. The interpreter's lock is held
+// throughout: a step folds on the calling thread, and a program that wants
+// its folds off the tracing thread calls `step` from a thread of its own.
 
 template <class Read>
 PyObject* read_count(PyObject* self, Read read) {
@@ -175,21 +110,8 @@ PyObject* step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return guard([&]() -> PyRef {
     const Bound a = bind(kStep, args, nargs, kwnames);
     const Store& store = to_store(a[kStepStore]);
-    SteppedReducer& s = stepped_of(self);
-    collect(s);
-    // The interpreter's lock is held from here to the hand-over, so no
-    // other thread of this reducer comes in between.
-    const TableView delta = s.reducer.locked([&](const ReducerState& r) { return r.delta(store); });
-    if (delta.size() < kFoldOnWorkerFrom) {
-      auto consumed = s.reducer.locked([&](ReducerState& r) { return r.step_delta(delta); });
-      return int_object(value_or_raise(std::move(consumed)));
-    }
-    s.delta = delta;
-    s.store = Py_NewRef(a[kStepStore].value);
-    FoldWorker::submit(s.job, fold_delta, &s);
-    // A store's delta folds without fail but for memory (its inputs are
-    // earlier nodes), so its size is what the fold will return.
-    return int_object(delta.size());
+    auto consumed = reducer_of(self).locked([&](ReducerState& r) { return r.step(store); });
+    return int_object(value_or_raise(std::move(consumed)));
   });
 }
 

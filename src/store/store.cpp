@@ -116,8 +116,11 @@ Expected<Ok, BadNodeId> Store::mark_outputs(std::span<const std::uint32_t> ids) 
   return mutex_.with_lock([&]() -> Expected<Ok, BadNodeId> {
     // Room for all of them at once (repeats take none, so it may be a
     // little more than they need): growing by doubling would copy the list
-    // again and again when a whole reduced graph is marked.
-    if (outputs_.capacity() - outputs_.size() < ids.size()) outputs_.reserve(outputs_.size() + ids.size());
+    // again and again when a whole reduced graph is marked. At least
+    // double, so that many small batches do not copy it at every one.
+    if (outputs_.capacity() - outputs_.size() < ids.size()) {
+      outputs_.reserve(std::max(outputs_.size() + ids.size(), 2 * outputs_.capacity()));
+    }
     const std::uint64_t count = table_.size();
     const std::uint64_t words = (count + 63) / 64;
     if (ids.size() < words) {

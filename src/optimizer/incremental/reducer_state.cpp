@@ -324,11 +324,6 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume(std::vector<Node> delta
 // in place, without it.
 Expected<std::uint64_t, BadNodeId> ReducerState::step(const Store& store) { return consume_all(delta(store)); }
 
-Expected<std::uint64_t, BadNodeId> ReducerState::step_delta(const TableView& delta) {
-  ensure(delta.empty() || delta.first_position() == remap_.size(), "a step's delta starts at the watermark");
-  return consume_all(delta);
-}
-
 template <class Reduce>
 auto ReducerState::finish(const Store& store, std::span<const NodeId> outputs, Reduce&& reduce) {
   using Result = Expected<decltype(reduce(canonical_.nodes(), std::span<const NodeId>())), BadNodeId>;

@@ -43,13 +43,6 @@ class ReducerState {
   // stay consumed, and `total_work` does not grow. If memory runs out, the
   // state is left exactly as it was (so do `consume` and `finalize`).
   Expected<std::uint64_t, BadNodeId> step(const Store& store);
-  // `step` in two halves, for a caller that folds on another thread while
-  // the store goes on growing: the delta is fixed here, and
-  // `step_delta` folds it later (what a table held when its count was read
-  // stays where it is). Nothing else may change the state in between.
-  TableView delta(const Store& store) const { return store.nodes_since(remap_.size()); }
-  Expected<std::uint64_t, BadNodeId> step_delta(const TableView& delta);
-
   // Folds `delta` as the continuation of the nodes consumed so far: the
   // node at index i is taken as store node `watermark() + i`, so its inputs
   // must name nodes already consumed. `step` calls it on the store's delta.
@@ -154,6 +147,9 @@ class ReducerState {
   // would hold up staging, so its entry is loaded this far ahead instead.
   static constexpr std::size_t kMapAhead = 2 * kAhead;
 
+  // The store's nodes from the watermark on, read in place: what a table
+  // held when its count was read stays where it is.
+  TableView delta(const Store& store) const { return store.nodes_since(remap_.size()); }
   template <class Nodes>
   Expected<std::uint64_t, BadNodeId> consume_all(const Nodes& delta);
   // Room for `delta` more store nodes, grown in proportion to what is held
