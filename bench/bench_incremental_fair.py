@@ -16,10 +16,9 @@ and swamp it. Here the loop's cost cancels out of the ratio.
 
 Each round makes both builds, in alternating order, so that a change in the
 machine's load falls on both; each ratio is the median over the rounds of that
-round's own ratio. Both ratios are given in processor time (every thread's)
-and in elapsed time: a large step folds on a second thread where the process
-may use a second processor, which shortens the build's elapsed time but not
-its processor time.
+round's own ratio. Both ratios are given in processor time and in elapsed
+time; a step folds on the calling thread, so the two agree but for the
+machine's noise.
 
 Usage: bench_incremental_fair.py [N [ROUNDS]]
 """
