@@ -6,8 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "base/prefetch.hpp"
 #include "ir_blob/blob_format.hpp"
 #include "ir_blob/utf8.hpp"
 
@@ -194,6 +193,30 @@ class Scanner {
   bool regular_ = true;
 };
 
+// Whether any value occurs twice: an open-addressing set of the values,
+// filled with the slot of a value a few places ahead already fetched, since
+// every look-up of a large table otherwise waits on memory.
+bool has_repeat(const std::vector<std::uint64_t>& values) {
+  std::size_t capacity = 16;
+  while (capacity < values.size() * 2) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint64_t> table(capacity, 0);
+  auto slot_of = [&](std::uint64_t v) { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> 20) & mask; };
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i + kAhead < values.size()) prefetch_line(&table[slot_of(values[i + kAhead])]);
+    const std::uint64_t v = values[i] | 1;  // 0 marks an empty slot
+    for (std::size_t slot = slot_of(values[i]);; slot = (slot + 1) & mask) {
+      if (table[slot] == 0) {
+        table[slot] = v;
+        break;
+      }
+      if (table[slot] == v) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<RecordIndex> RecordIndex::build(std::string_view blob, BlobError& error) {
@@ -219,10 +242,10 @@ std::optional<RecordIndex> RecordIndex::build(std::string_view blob, BlobError& 
   index.starts_.reserve(room);
   index.inputs_at_.reserve(room);
   index.input_counts_.reserve(room);
-  // Record bytes by hash: a record equal to an earlier one would be folded
-  // into it by the reader, shifting every later id.
-  boost::unordered_flat_map<std::uint64_t, std::uint32_t> seen;
-  seen.reserve(room);
+  // A hash of each record's bytes: a record equal to an earlier one would be
+  // folded into it by the reader, shifting every later id.
+  std::vector<std::uint64_t> record_hashes;
+  record_hashes.reserve(room);
   for (std::uint32_t i = 0; i < count; ++i) {
     Record r;
     const std::size_t start = s.pos();
@@ -230,10 +253,11 @@ std::optional<RecordIndex> RecordIndex::build(std::string_view blob, BlobError& 
     index.starts_.push_back(start);
     index.inputs_at_.push_back(r.inputs_at);
     index.input_counts_.push_back(r.input_count);
-    const std::string_view bytes = blob.substr(start, s.pos() - start);
-    const auto [it, fresh] = seen.try_emplace(XXH3_64bits(bytes.data(), bytes.size()), i);
-    if (!fresh) index.regular_ = false;  // a repeat, or (rarely) a collision: either way the reader decides
+    record_hashes.push_back(XXH3_64bits(blob.data() + start, s.pos() - start));
   }
+  // A repeat, or (rarely) two records with one hash: either way the store's
+  // reader decides.
+  if (has_repeat(record_hashes)) index.regular_ = false;
   index.records_end_ = s.pos();
   std::uint32_t outputs;
   if (!s.u32(outputs)) return failed();
