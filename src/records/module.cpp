@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "records/listing.hpp"
 #include "records/record_index.hpp"
@@ -194,9 +194,11 @@ PyObject* neighbourhood(PyObject* self, PyObject* args) {
   });
 }
 
-PyObject* structural_hashes(PyObject* self, PyObject*) {
+PyObject* structural_hashes(PyObject* self, PyObject* arg) {
+  const int commutative = PyObject_IsTrue(arg);
+  if (commutative < 0) return nullptr;
   return guarded([&]() -> PyObject* {
-    const std::vector<std::uint64_t> h = zorbant::records::structural_hashes(index_of(self));
+    const std::vector<std::uint64_t> h = zorbant::records::structural_hashes(index_of(self), commutative != 0);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h.data()),
                                      static_cast<Py_ssize_t>(h.size() * sizeof(std::uint64_t)));
   });
@@ -220,8 +222,9 @@ bool hash_array(PyObject* obj, std::vector<Hash128>& out) {
   return true;
 }
 
-// Whether two arrays of node hashes hold the same set; each array's hashes
-// are distinct, since a store never holds two equal nodes.
+// Whether two arrays of node hashes hold the same multiset (two nodes of
+// one store share a hash where only the operand order of a commutative
+// operation tells them apart).
 PyObject* same_node_sets(PyObject*, PyObject* args) {
   PyObject *a, *b;
   if (!PyArg_ParseTuple(args, "OO:same_node_sets", &a, &b)) return nullptr;
@@ -229,9 +232,13 @@ PyObject* same_node_sets(PyObject*, PyObject* args) {
     std::vector<Hash128> ha, hb;
     if (!hash_array(a, ha) || !hash_array(b, hb)) return nullptr;
     if (ha.size() != hb.size()) Py_RETURN_FALSE;
-    boost::unordered_flat_set<Hash128, Hash128Hasher> set(ha.begin(), ha.end());
+    boost::unordered_flat_map<Hash128, std::size_t, Hash128Hasher> counts;
+    counts.reserve(ha.size());
+    for (const Hash128& h : ha) ++counts[h];
     for (const Hash128& h : hb) {
-      if (!set.contains(h)) Py_RETURN_FALSE;
+      auto it = counts.find(h);
+      if (it == counts.end() || it->second == 0) Py_RETURN_FALSE;
+      --it->second;
     }
     Py_RETURN_TRUE;
   });
@@ -270,8 +277,9 @@ PyMethodDef index_methods[] = {
     {"lines_for", lines_for, METH_O, "The listing lines of the given nodes, in the given order."},
     {"neighbourhood", neighbourhood, METH_VARARGS,
      "(kept, cut): the ids within depth edges of centre, both ways, and those of them with an edge left out."},
-    {"structural_hashes", structural_hashes, METH_NOARGS,
-     "16 bytes a node: a hash of the node with its inputs replaced by their own hashes."},
+    {"structural_hashes", structural_hashes, METH_O,
+     "structural_hashes(commutative): 16 bytes a node, a hash of the node with its inputs replaced by their own "
+     "hashes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

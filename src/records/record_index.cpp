@@ -8,6 +8,7 @@
 
 #include "base/prefetch.hpp"
 #include "ir_blob/blob_format.hpp"
+#include "optimizer/keys/rule_keys.hpp"
 #include "ir_blob/utf8.hpp"
 
 namespace zorbant::records {
@@ -379,14 +380,88 @@ Neighbourhood neighbourhood(RecordIndex& index, std::uint32_t centre, std::uint6
   return out;
 }
 
-std::vector<std::uint64_t> structural_hashes(const RecordIndex& index) {
+namespace {
+
+struct Hash128 {
+  std::uint64_t low = 0, high = 0;
+};
+
+bool operator<(const Hash128& a, const Hash128& b) noexcept {
+  return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+// Hashes `count` operands in order, or in sorted order when `unordered`.
+void add_operands(XXH3_state_t& state, Hash128* operands, std::size_t count, bool unordered) {
+  if (unordered) std::sort(operands, operands + count);
+  XXH3_128bits_update(&state, &count, sizeof count);
+  XXH3_128bits_update(&state, operands, count * sizeof(Hash128));
+}
+
+Hash128 digest(XXH3_state_t& state) {
+  const XXH128_hash_t h = XXH3_128bits_digest(&state);
+  return {h.low64, h.high64};
+}
+
+// Whether an op's two operands may be swapped: the reduction's own rule.
+bool commutes(std::string_view name, std::uint32_t params, std::uint32_t operands) {
+  return operands == 2 && params == 0 && is_commutative_op_name(name);
+}
+
+bool member_commutes(std::string_view key, std::uint32_t refs) {
+  if (refs != 2 || !key.starts_with("op|")) return false;
+  const std::string_view name = key.substr(3);
+  return name.find('|') == std::string_view::npos && is_commutative_op_name(name);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> structural_hashes(const RecordIndex& index, bool commutative) {
   const std::uint32_t n = index.node_count();
-  std::vector<std::uint64_t> hashes(std::size_t{n} * 2);
+  std::vector<Hash128> hashes(n);
+  std::vector<Hash128> operands;
+  std::vector<Hash128> members;
   std::string scratch;
   const std::string_view blob = index.blob();
   for (std::uint32_t i = 0; i < n; ++i) {
     const Record r = index.record(i);
     const std::size_t start = index.record_start(i);
+    XXH3_state_t state;
+    XXH3_128bits_reset(&state);
+    operands.resize(r.input_count);
+    for (std::uint32_t k = 0; k < r.input_count; ++k) operands[k] = hashes[index.input(i, k)];
+    if (commutative && r.tag == blob::kStageTag) {
+      // The expression of the stage's value: each member over its operands'
+      // expressions, an input slot standing for the node it names.
+      members.clear();
+      std::size_t at = r.members_at;
+      for (std::uint32_t j = 0; j < r.member_count; ++j) {
+        const MemberField m = index.member(at);
+        std::vector<Hash128> refs(m.ref_count);
+        for (std::uint32_t k = 0; k < m.ref_count; ++k) {
+          const char* ref = blob.data() + m.refs_at + std::size_t{k} * blob::kRefBytes;
+          const std::uint32_t slot = load<std::uint32_t>(ref + 1);
+          if (static_cast<std::uint8_t>(ref[0]) == blob::kMemberRefTag) {
+            refs[k] = members[slot];
+          } else if (slot < operands.size()) {
+            refs[k] = operands[slot];
+          } else {
+            refs[k] = {slot, ~std::uint64_t{0}};  // a slot the stage lacks: only its number tells
+          }
+        }
+        XXH3_state_t ms;
+        XXH3_128bits_reset(&ms);
+        const std::size_t key_size = m.key.size();
+        XXH3_128bits_update(&ms, &key_size, sizeof key_size);
+        XXH3_128bits_update(&ms, m.key.data(), m.key.size());
+        add_operands(ms, refs.data(), refs.size(), member_commutes(m.key, m.ref_count));
+        members.push_back(digest(ms));
+      }
+      const std::uint8_t tag = r.tag;
+      XXH3_128bits_update(&state, &tag, 1);
+      if (!members.empty()) XXH3_128bits_update(&state, &members.back(), sizeof(Hash128));
+      hashes[i] = digest(state);
+      continue;
+    }
     // The record's bytes with every NaN made canonical (NaNs are one value
     // to a store), and its input ids replaced by the inputs' hashes.
     scratch.assign(blob.substr(start, r.end - start));
@@ -398,24 +473,21 @@ std::vector<std::uint64_t> structural_hashes(const RecordIndex& index) {
         std::memcpy(scratch.data() + (at - 8 - start), &canonical, 8);
       }
     }
-    XXH3_state_t state;
-    XXH3_128bits_reset(&state);
     if (r.tag == blob::kSourceTag) {
       XXH3_128bits_update(&state, scratch.data(), scratch.size());
     } else {
       const std::size_t ids_from = r.inputs_at - start;
       const std::size_t ids_to = ids_from + std::size_t{r.input_count} * 8;
       XXH3_128bits_update(&state, scratch.data(), ids_from);
-      for (std::uint32_t k = 0; k < r.input_count; ++k) {
-        XXH3_128bits_update(&state, &hashes[std::size_t{index.input(i, k)} * 2], 16);
-      }
+      const bool unordered = commutative && r.tag == blob::kOpTag && commutes(r.name, r.param_count, r.input_count);
+      add_operands(state, operands.data(), operands.size(), unordered);
       XXH3_128bits_update(&state, scratch.data() + ids_to, scratch.size() - ids_to);
     }
-    const XXH128_hash_t h = XXH3_128bits_digest(&state);
-    hashes[std::size_t{i} * 2] = h.low64;
-    hashes[std::size_t{i} * 2 + 1] = h.high64;
+    hashes[i] = digest(state);
   }
-  return hashes;
+  std::vector<std::uint64_t> out(std::size_t{n} * 2);
+  std::memcpy(out.data(), hashes.data(), out.size() * sizeof(std::uint64_t));
+  return out;
 }
 
 }  // namespace zorbant::records

@@ -97,10 +97,15 @@ struct Neighbourhood {
 };
 Neighbourhood neighbourhood(RecordIndex& index, std::uint32_t centre, std::uint64_t depth);
 
-// A 128-bit structural hash of every node: its record with each input id
-// replaced by the input's own hash, NaNs by the canonical NaN. Equal for two
-// nodes exactly when they are equal up to the numbering of their graphs
-// (barring a collision of 128-bit hashes).
-std::vector<std::uint64_t> structural_hashes(const RecordIndex& index);
+// A 128-bit structural hash of every node, from its own fields and its
+// inputs' hashes (NaNs as the canonical NaN): equal for two nodes exactly
+// when they are equal up to the numbering of their graphs, barring a
+// collision of 128-bit hashes. With `commutative`, the operand order of the
+// eight commutative operations (two inputs, no parameters) does not count,
+// as the reduction treats both orders as one node, and a stage is hashed as
+// the expression of its value (its last member, members and input slots
+// resolved), so that stages that compute the same expression are equal
+// however their members and slots are numbered.
+std::vector<std::uint64_t> structural_hashes(const RecordIndex& index, bool commutative);
 
 }  // namespace zorbant::records
