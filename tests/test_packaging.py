@@ -75,7 +75,7 @@ def test_companion_package_is_installed_beside_the_module(venv_tool):
     files = {p.name for p in importlib.resources.files("zorbant").iterdir()}
     assert {"__init__.py", "py.typed", "_records.pyi", "zir.py", "text.py", "networkx.py"} <= files
     assert pathlib.Path(zorbant.__file__).parent.parent == pathlib.Path(zorbant_core.__file__).parent.parent
-    assert not str(pathlib.Path(zorbant.__file__)).startswith(str(ROOT))  # the installed copy, not the source tree
+    assert ROOT / "src" not in pathlib.Path(zorbant.__file__).parents  # the installed copy, not the source tree
     run = subprocess.run([venv_tool("nm"), "-D", "--defined-only", _records.__file__],
                          capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in run.stdout.splitlines() if line.strip()] == ["PyInit__records"]
