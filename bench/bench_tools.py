@@ -90,6 +90,9 @@ def main():
     parser.add_argument("--graphgen", type=pathlib.Path, default=ROOT.parent / "shared" / "perf")
     parser.add_argument("--before", action="store_true", help="also time --around the old way (minutes, ~1.5 GB)")
     args = parser.parse_args()
+    if not (args.graphgen / "graphgen.py").is_file():
+        print(f"bench_tools: no graphgen.py in {args.graphgen} (pass --graphgen DIR); skipped")
+        return
     sys.path.insert(0, str(args.graphgen))
     import graphgen
 
