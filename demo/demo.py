@@ -3,7 +3,7 @@ building), keep it as canonical bytes, and render it for a human.
 
 Run with `make demo`. Writes demo-out/reduced.dot (the store's own DOT text)
 and, when Graphviz's `dot` is installed, demo-out/reduced.svg: the picture
-that tools/zir.py draws, with each stage's member operations named. Says
+that the zir tool draws, with each stage's member operations named. Says
 where they are.
 """
 
@@ -15,10 +15,8 @@ import shutil
 import sys
 
 import zorbant_core as zc
-
-# The picture code is tools/zir.py's, so the demo and the blob tool draw alike.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
-import zir  # noqa: E402
+# The picture code is the zir tool's, so the demo and the blob tool draw alike.
+from zorbant import zir
 
 
 def build(store: zc.GraphStore, reducer: zc.IncrementalReducer) -> list[int]:

@@ -47,7 +47,12 @@ def test_guide_python_files_run(tmp_path):
         path.write_text(body, encoding="utf-8")
         files.append(path)
     scripts = [p for p in files if 'if __name__ == "__main__":' in p.read_text(encoding="utf-8")]
-    assert [p.name for p in scripts] == ["pool_example.py"]
+    assert [p.name for p in scripts] == ["batch.py", "batch_dask.py"]
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        # Only the cluster example needs Dask; tools/bootstrap.sh installs it.
+        scripts.remove(tmp_path / "batch_dask.py")
     for script in scripts:
         run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                              timeout=300)

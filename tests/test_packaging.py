@@ -61,3 +61,24 @@ def test_installed_metadata_describes_the_package():
     assert summary.startswith(opening.split(" (")[0].rstrip(","))
     assert meta.get_payload().strip().startswith("# zorbant_core")
     assert ROOT.joinpath("CHANGELOG.md").read_text(encoding="utf-8").count(f"## {metadata.version('zorbant_core')}") == 1
+
+
+def test_companion_package_is_installed_beside_the_module(venv_tool):
+    # Both import packages come from the same wheel: the companion's Python
+    # files, its typing markers and its extension, which exports only its
+    # init function, as the module does.
+    import importlib.resources
+
+    import zorbant
+    from zorbant import _records
+
+    files = {p.name for p in importlib.resources.files("zorbant").iterdir()}
+    assert {"__init__.py", "py.typed", "_records.pyi", "zir.py", "text.py", "networkx.py"} <= files
+    assert pathlib.Path(zorbant.__file__).parent.parent == pathlib.Path(zorbant_core.__file__).parent.parent
+    assert ROOT / "src" not in pathlib.Path(zorbant.__file__).parents  # the installed copy, not the source tree
+    run = subprocess.run([venv_tool("nm"), "-D", "--defined-only", _records.__file__],
+                         capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in run.stdout.splitlines() if line.strip()] == ["PyInit__records"]
+    from importlib import metadata
+
+    assert {e.name: e.value for e in metadata.entry_points(group="console_scripts")}.get("zir") == "zorbant.zir:main"

@@ -68,9 +68,10 @@ def test_typed_user_script_runs():
     assert "stage of" in run.stdout
 
 
+# A dict[str, object] is accepted as params (the type mypy infers for a
+# variable holding a literal of mixed value types), so a literal with a list
+# value is left to the run-time check.
 WRONG_USES = [
-    "g.add_source('x', cast('dict[str, object]', {}))",
-    "g.add_source('x', {'k': [1]})",
     "g.add_source('x', {1: 1})",
     "n: str = g.nodes()[0]['id']",
     "m = g.nodes()[0]['members']",
@@ -83,7 +84,7 @@ WRONG_USES = [
 def test_stubs_refuse_wrong_use(tmp_path):
     # The typed views are only worth having if mistakes are caught: every
     # line of this script must draw its own error.
-    head = ["from typing import cast", "import zorbant_core as zc", "g = zc.GraphStore()"]
+    head = ["import zorbant_core as zc", "g = zc.GraphStore()"]
     user = tmp_path / "wrong.py"
     user.write_text("\n".join(head + WRONG_USES) + "\n", encoding="utf-8")
     run = subprocess.run(

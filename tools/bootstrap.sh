@@ -49,7 +49,7 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sy
 fi
 
 stamp="$venv/.zorbant-tools"
-tools="scikit-build-core>=1.0 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10 pyright networkx>=3"
+tools="scikit-build-core>=1.0 cmake>=3.24 ninja pytest>=8 hypothesis>=6 numpy>=1.26 mypy>=1.10 pyright networkx>=3 types-networkx dask[distributed]"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$tools" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   # shellcheck disable=SC2086

@@ -8,7 +8,9 @@ has no such attributes at run time. Import them under `typing.TYPE_CHECKING`
 """
 
 from collections.abc import Sequence
-from typing import Literal, SupportsIndex, TypedDict, TypeVar, final, overload
+from typing import Any, Literal, SupportsIndex, TypedDict, TypeVar, final, overload
+
+import numpy as _np
 
 __all__ = ["GraphStore", "PayloadDescriptor", "IncrementalReducer", "version"]
 
@@ -16,10 +18,18 @@ ParamValue = int | float | bool | str
 """A parameter value as the node view returns it."""
 
 # `params` takes a dict (or a dict subclass) and nothing else, so a Mapping
-# would promise too much. Each adding method has two overloads: the first
+# would promise too much. Each adding method has three overloads: the first
 # types a dict literal with mixed value types, the second accepts a variable
-# of a narrower value type such as dict[str, float] (dict is invariant).
+# of a narrower value type such as dict[str, float] (dict is invariant), and
+# the third a dict[str, object], the type mypy infers for a variable holding
+# a literal of mixed value types ({"scalar": 1.0, "side": "r"}), which is how
+# parameters are often passed. Such values are checked at run time
+# (TypeError), as a literal with a list value no longer is by the checker.
 _P = TypeVar("_P", bound=int | float | bool | str)
+
+# Input ids: any sequence of integers, or a NumPy integer array (which is
+# no Sequence to a type checker but works as one at run time).
+_Ids = Sequence[SupportsIndex] | _np.ndarray[Any, _np.dtype[_np.integer[Any]]]
 
 class _DescriptorFields(TypedDict):
     kind: str
@@ -165,41 +175,58 @@ class GraphStore:
     def add_source(self, name: str, params: dict[str, _P]) -> int:
         """Record a source node; returns its id."""
     @overload
-    def add_op(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None) -> int:
+    def add_source(self, name: str, params: dict[str, object]) -> int:
+        """Record a source node; returns its id."""
+    @overload
+    def add_op(self, name: str, inputs: _Ids, params: dict[str, ParamValue] | None = None) -> int:
         """Record an operation on earlier nodes; returns its id.
 
         Raises ValueError for an input id that names no node, OverflowError
         for a negative id.
         """
     @overload
-    def add_op(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+    def add_op(self, name: str, inputs: _Ids, params: dict[str, _P]) -> int:
+        """Record an operation on earlier nodes; returns its id."""
+    @overload
+    def add_op(self, name: str, inputs: _Ids, params: dict[str, object]) -> int:
         """Record an operation on earlier nodes; returns its id."""
     @overload
     def add_reduction(
-        self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None
+        self, name: str, inputs: _Ids, params: dict[str, ParamValue] | None = None
     ) -> int:
         """Record a reduction on earlier nodes; returns its id. Reductions never fuse into stages."""
     @overload
-    def add_reduction(self, name: str, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+    def add_reduction(self, name: str, inputs: _Ids, params: dict[str, _P]) -> int:
+        """Record a reduction on earlier nodes; returns its id."""
+    @overload
+    def add_reduction(self, name: str, inputs: _Ids, params: dict[str, object]) -> int:
         """Record a reduction on earlier nodes; returns its id."""
     @overload
     def add_external(
         self,
         descriptor: PayloadDescriptor | _DescriptorDict,
-        inputs: Sequence[SupportsIndex],
+        inputs: _Ids,
         params: dict[str, ParamValue] | None = None,
     ) -> int:
         """Record a call of an external payload described by `descriptor`; returns its id."""
     @overload
     def add_external(
-        self, descriptor: PayloadDescriptor | _DescriptorDict, inputs: Sequence[SupportsIndex], params: dict[str, _P]
+        self, descriptor: PayloadDescriptor | _DescriptorDict, inputs: _Ids, params: dict[str, _P]
     ) -> int:
         """Record a call of an external payload described by `descriptor`; returns its id."""
     @overload
-    def add_exchange(self, inputs: Sequence[SupportsIndex], params: dict[str, ParamValue] | None = None) -> int:
+    def add_external(
+        self, descriptor: PayloadDescriptor | _DescriptorDict, inputs: _Ids, params: dict[str, object]
+    ) -> int:
+        """Record a call of an external payload described by `descriptor`; returns its id."""
+    @overload
+    def add_exchange(self, inputs: _Ids, params: dict[str, ParamValue] | None = None) -> int:
         """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
     @overload
-    def add_exchange(self, inputs: Sequence[SupportsIndex], params: dict[str, _P]) -> int:
+    def add_exchange(self, inputs: _Ids, params: dict[str, _P]) -> int:
+        """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
+    @overload
+    def add_exchange(self, inputs: _Ids, params: dict[str, object]) -> int:
         """Record an `Exchange` boundary. No `name`: its identity is its params plus its one logical input."""
     def node_count(self) -> int:
         """How many nodes the store holds."""
