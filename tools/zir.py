@@ -12,6 +12,10 @@ Run it with the Python that has zorbant_core installed (the project's
   reduce FILE -o OUT [--maximal] [--outputs ID,...]
                                  write the reduced blob and print the report
   verify FILE                    decode, re-encode, report the first differing byte
+  origins FILE [--outputs ID,...] [--maximal]
+                                 which original nodes each reduced node stands for
+  explain FILE A B [--outputs ID,...]
+                                 why the reduction makes nodes A and B one, step by step
 
 The pictures name each stage's member operations; `--around ID --depth K`
 draws only the nodes within K edges of node ID, so that a very large graph
@@ -327,6 +331,10 @@ def parser() -> argparse.ArgumentParser:
                    help="reduce against these ids instead of the blob's outputs")
     p.set_defaults(run=cmd_reduce)
     command("verify", "decode and re-encode; report the first differing byte").set_defaults(run=cmd_verify)
+    # The lineage subcommands live in the zorbant package.
+    from zorbant import _zir_lineage
+
+    _zir_lineage.add_parsers(command, load=load, parse_ids=parse_ids, error=ZirError)
     return top
 
 

@@ -229,7 +229,7 @@ class Reduction:
     report: dict[str, int]
     outputs: list[int]
 
-    def __init__(self, store: GraphStore, report: dict[str, int], outputs: list[int], lineage: Any,
+    def __init__(self, store: GraphStore, report: dict[str, int], outputs: list[int], lineage: _lineage.Lineage,
                  explained: bool, node_count: int) -> None:
         self.store = store
         self.report = report
