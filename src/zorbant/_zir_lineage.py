@@ -68,12 +68,12 @@ def add_parsers(command: Callable[[str, str], argparse.ArgumentParser], *, load:
         r = reduce(args, store, args.outputs, False)
         reduced = r.store.nodes()
         for k, node in enumerate(reduced):
-            sources = r.sources(k)
+            sources: Any = r.sources(k)
             if node["kind"] == "stage":
-                parts = [f"{m['name']} <- {', '.join(map(str, ids))}" for m, ids in zip(node["members"], sources)]
+                parts = [f"{m['name']} <- {', '.join(str(i) for i in ids)}" for m, ids in zip(node["members"], sources)]
                 print(f"{_label(reduced, k)}: " + "; ".join(parts))
             else:
-                print(f"{_label(reduced, k)} <- {', '.join(map(str, sources))}")
+                print(f"{_label(reduced, k)} <- {', '.join(str(i) for i in sources)}")
         fates = r.fates(numpy=False)
         removed = sum(1 for kind in fates.kind if kind == zorbant.FateKind.REMOVED)
         asked = args.outputs if args.outputs is not None else store.outputs()

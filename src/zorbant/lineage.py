@@ -15,14 +15,11 @@ import operator
 from array import array
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NamedTuple, overload
+from typing import Any, NamedTuple, overload
 
 from zorbant_core import GraphStore
 
 from zorbant import _lineage
-
-if TYPE_CHECKING:
-    import numpy
 
 __all__ = [
     "NO_NODE",
@@ -280,8 +277,6 @@ class Reduction:
             self._fates = Fates(*arrays)
         return self._fates
 
-    @overload
-    def sources(self, reduced: int) -> list[int] | list[list[int]]: ...
     def sources(self, reduced: int) -> list[int] | list[list[int]]:
         """The ids of the original nodes that reduced node ``reduced`` stands
         for, ascending; for a Stage node, one such list per member."""
