@@ -14,5 +14,5 @@ class Lineage:
     ) -> list[tuple[int, int, int, bool, int, bool, tuple[tuple[int, int], ...]]] | None: ...
 
 def reduce(
-    blob: bytes, outputs: bytes | None, maximal_fusion: bool, explain: bool, /
+    blob: bytes | list[bytes | None], outputs: bytes | None, maximal_fusion: bool, explain: bool, /
 ) -> tuple[bytes, tuple[int, int, int, int, int, int], list[int], Lineage]: ...

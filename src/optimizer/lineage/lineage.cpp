@@ -18,10 +18,6 @@
 namespace zorbant {
 namespace {
 
-bool reached(const PipelineRecord& record, std::uint64_t id) noexcept {
-  return (record.reached_bits[id >> 6] >> (id & 63)) & 1;
-}
-
 // Each reached node follows its position to its canonical node, the node
 // emitted for that and its id in the reduced store; the first reached node
 // of a canonical node is its class's representative.
@@ -59,13 +55,12 @@ Fates compute_fates(std::uint64_t n, const PipelineRecord& record, std::uint64_t
 }
 
 // The classes the fold has found so far, by (symbol, classes of the
-// inputs): the first node of each. A 64-bit hash finds it; the rare other
-// key under the same hash waits in an overflow table.
+// inputs): the reachable position of the first node of each. A 64-bit hash
+// finds it; the rare other key under the same hash waits in an overflow
+// table.
 class ClassIndex {
  public:
-  ClassIndex(const TableView& nodes, const PipelineRecord& record, const std::vector<std::uint32_t>& position,
-             const std::vector<std::uint32_t>& cls)
-      : nodes_(nodes), record_(record), position_(position), cls_(cls) {}
+  ClassIndex(const ForestInput& in, const std::vector<std::uint32_t>& cls) : in_(in), cls_(cls) {}
 
   void reserve(std::uint64_t n) { first_.reserve(n); }
 
@@ -80,9 +75,9 @@ class ClassIndex {
     return kNoNode;
   }
 
-  void insert(std::uint64_t h, std::uint32_t id) {
-    const auto [it, fresh] = first_.try_emplace(h, id);
-    if (!fresh) overflow_.emplace(h, id);
+  void insert(std::uint64_t h, std::uint32_t position) {
+    const auto [it, fresh] = first_.try_emplace(h, position);
+    if (!fresh) overflow_.emplace(h, position);
   }
 
   static std::uint64_t hash(std::uint32_t symbol, std::span<const std::uint32_t> classes) noexcept {
@@ -90,26 +85,53 @@ class ClassIndex {
   }
 
  private:
-  bool matches(std::uint32_t u, std::uint32_t symbol, std::span<const std::uint32_t> classes) const {
-    if (record_.symbol_of[position_[u]] != symbol) return false;
-    const auto ins = nodes_[u].inputs();
-    if (ins.size() != classes.size()) return false;
-    for (std::size_t i = 0; i < ins.size(); ++i) {
-      if (cls_[ins[i]] != classes[i]) return false;
+  bool matches(std::uint32_t q, std::uint32_t symbol, std::span<const std::uint32_t> classes) const {
+    if (in_.symbol[q] != symbol) return false;
+    const std::uint32_t b = in_.input_begin[q];
+    const std::uint32_t e = in_.input_begin[q + 1];
+    if (e - b != classes.size()) return false;
+    for (std::uint32_t i = b; i < e; ++i) {
+      if (cls_[in_.inputs[i]] != classes[i - b]) return false;
     }
     return true;
   }
 
-  const TableView& nodes_;
-  const PipelineRecord& record_;
-  const std::vector<std::uint32_t>& position_;
+  const ForestInput& in_;
   const std::vector<std::uint32_t>& cls_;
   boost::unordered_flat_map<std::uint64_t, std::uint32_t> first_;
   std::unordered_multimap<std::uint64_t, std::uint32_t> overflow_;
 };
 
-ProofForest build_forest(const TableView& nodes, const PipelineRecord& record, Interrupt* interrupt) {
-  const std::uint64_t n = nodes.size();
+// The inputs of every reached node and its symbol, copied out of the
+// graph, with what the rules make of each symbol.
+ForestInput forest_input(const TableView& nodes, PipelineRecord& record) {
+  ForestInput in;
+  in.node_count = nodes.size();
+  const std::uint64_t r = record.symbol_of.size();
+  in.id.reserve(r);
+  in.input_begin.reserve(r + 1);
+  in.inputs.reserve(2 * r);
+  for (std::uint64_t w = 0; w < record.reached_bits.size(); ++w) {
+    for (std::uint64_t word = record.reached_bits[w]; word != 0; word &= word - 1) {
+      const std::uint64_t id = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+      in.id.push_back(static_cast<std::uint32_t>(id));
+      in.input_begin.push_back(static_cast<std::uint32_t>(in.inputs.size()));
+      for (const std::uint32_t x : nodes[id].inputs()) in.inputs.push_back(x);
+    }
+  }
+  ensure(in.id.size() == r, "every reachable position has a symbol");
+  ensure(in.inputs.size() < kNoNode, "a lineage numbers inputs in 32 bits");
+  in.input_begin.push_back(static_cast<std::uint32_t>(in.inputs.size()));
+  in.symbol = std::move(record.symbol_of);
+  in.symbol_rule = std::move(record.symbol_rule);
+  return in;
+}
+
+}  // namespace
+
+ProofForest build_forest(ForestInput in, Interrupt* interrupt) {
+  const std::uint64_t n = in.node_count;
+  const std::uint64_t r = in.id.size();
   ProofForest f;
   f.parent.resize(n);
   for (std::uint64_t id = 0; id < n; ++id) f.parent[id] = static_cast<std::uint32_t>(id);
@@ -117,22 +139,21 @@ ProofForest build_forest(const TableView& nodes, const PipelineRecord& record, I
   f.edge.assign(n, ProofForest::kRoot);
   f.pairs_at.assign(n, kNoNode);
 
-  // Position of each reached node among them, and its class: the root of
-  // its tree, which is the first node of the class.
-  std::vector<std::uint32_t> position(n, kNoNode);
+  // The class of each reached node: the root of its tree, which is the
+  // first node of the class.
   std::vector<std::uint32_t> cls(n, kNoNode);
-  ClassIndex index(nodes, record, position, cls);
-  index.reserve(record.canonical_of.size());
+  ClassIndex index(in, cls);
+  index.reserve(r);
   std::vector<std::uint32_t> classes;
-  std::uint32_t p = 0;
-  for (std::uint64_t id = 0; id < n; ++id) {
-    if (!reached(record, id)) continue;
+  for (std::uint32_t p = 0; p < r; ++p) {
     poll_interrupt(interrupt);
-    const auto v = static_cast<std::uint32_t>(id);
-    position[v] = p;
-    const std::uint32_t s = record.symbol_of[p++];
-    const std::uint8_t rule = record.symbol_rule[s];
-    const auto ins = nodes[v].inputs();
+    const std::uint32_t v = in.id[p];
+    const std::uint32_t s = in.symbol[p];
+    const std::uint8_t rule = in.symbol_rule[s];
+    const auto inputs_of = [&](std::uint32_t q) {
+      return std::span<const std::uint32_t>(in.inputs.data() + in.input_begin[q], in.input_begin[q + 1] - in.input_begin[q]);
+    };
+    const auto ins = inputs_of(p);
     classes.clear();
     for (const std::uint32_t x : ins) classes.push_back(cls[x]);
 
@@ -142,8 +163,9 @@ ProofForest build_forest(const TableView& nodes, const PipelineRecord& record, I
       f.edge[v] = edge;
       cls[v] = cls[u];
     };
-    const auto add_pairs = [&](std::uint32_t u, bool swapped) {
-      const auto theirs = nodes[u].inputs();
+    const auto join_congruent = [&](std::uint32_t q, std::uint8_t edge, bool swapped) {
+      join(in.id[q], edge);
+      const auto theirs = inputs_of(q);
       f.pairs_at[v] = static_cast<std::uint32_t>(f.pairs.size());
       f.pairs.push_back(static_cast<std::uint32_t>(ins.size()));
       for (std::size_t i = 0; i < ins.size(); ++i) {
@@ -157,24 +179,24 @@ ProofForest build_forest(const TableView& nodes, const PipelineRecord& record, I
       continue;
     }
     const std::uint64_t h = ClassIndex::hash(s, classes);
-    if (const std::uint32_t u = index.find(s, classes, h); u != kNoNode) {
-      join(u, ProofForest::kCongruence);
-      add_pairs(u, false);
+    if (const std::uint32_t q = index.find(s, classes, h); q != kNoNode) {
+      join_congruent(q, ProofForest::kCongruence, false);
       continue;
     }
     if (rule < PipelineRecord::kIdentityBase && ins.size() == 2) {
       std::swap(classes[0], classes[1]);
-      if (const std::uint32_t u = index.find(s, classes, ClassIndex::hash(s, classes)); u != kNoNode) {
-        join(u, static_cast<std::uint8_t>(ProofForest::kCommuted + rule));
-        add_pairs(u, true);
+      if (const std::uint32_t q = index.find(s, classes, ClassIndex::hash(s, classes)); q != kNoNode) {
+        join_congruent(q, static_cast<std::uint8_t>(ProofForest::kCommuted + rule), true);
         continue;
       }
     }
     cls[v] = v;
-    index.insert(h, v);
+    index.insert(h, p);
   }
   return f;
 }
+
+namespace {
 
 // The steps of forest edge x -> parent(x), forwards or backwards.
 void edge_steps(const ProofForest& f, std::uint32_t x, bool backwards, std::vector<ChainStep>& out) {
@@ -255,12 +277,12 @@ Expected<Lineage, BadNodeId> reduce_with_lineage(const Store& store, std::option
   lineage.fates = compute_fates(n, record, lineage.reduced.store->node_count());
   lineage.outputs.reserve(chosen->size());
   for (const NodeId o : *chosen) lineage.outputs.push_back(lineage.fates.reduced[o]);
-  // What only the fates needed goes before the forest is built.
+  // What only the fates needed goes before the forest's input is copied.
   record.canonical_of = {};
   record.emitted_of = {};
   record.member_of = {};
   record.reduced_id_of = {};
-  if (explain) lineage.forest = build_forest(snapshot.nodes, record, interrupt);
+  if (explain) lineage.forest_input = forest_input(snapshot.nodes, record);
   return lineage;
 }
 

@@ -83,19 +83,37 @@ struct ChainStep {
   std::vector<std::uint32_t> pairs;  // congruence: x0, y0, x1, y1, ...
 };
 
+// What the proof forest is built from, copied out of the graph so that
+// the graph (and the reduced store) can go before the forest is built: by
+// reachable position (reached ids ascending), the node's id, the symbol the
+// engine saw and its inputs; by symbol, what the rules make of it.
+struct ForestInput {
+  std::vector<std::uint32_t> id;           // by position
+  std::vector<std::uint32_t> symbol;       // by position
+  std::vector<std::uint32_t> input_begin;  // by position, one more: its inputs are inputs[begin[p] .. begin[p + 1]]
+  std::vector<std::uint32_t> inputs;       // node ids
+  std::vector<std::uint8_t> symbol_rule;   // by symbol
+  std::uint64_t node_count = 0;            // of the whole graph
+};
+
 struct Lineage {
   ReducedStore reduced;
-  std::vector<std::uint32_t> outputs;  // reduced id of each requested output, by position
+  std::vector<std::uint32_t> outputs;       // reduced id of each requested output, by position
   Fates fates;
-  std::optional<ProofForest> forest;   // with explanations only
+  std::optional<ForestInput> forest_input;  // with explanations only
 };
 
 // Reduces `store` as `reduce_for_outputs` does (the reduced store is the
-// same, byte for byte) and records the lineage; with `explain`, also the
-// proof forest.
+// same, byte for byte) and records the lineage; with `explain`, also what
+// `build_forest` needs, so that the caller can drop `store` and the
+// reduced store first.
 Expected<Lineage, BadNodeId> reduce_with_lineage(const Store& store, std::optional<std::span<const NodeId>> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion, bool explain,
                                                  Interrupt* interrupt = nullptr);
+
+// The proof forest of a lineage. Takes `input` by value: its arrays go as
+// soon as the forest no longer needs them.
+ProofForest build_forest(ForestInput input, Interrupt* interrupt = nullptr);
 
 // The chain of steps from node a to node b, or nothing when they are not
 // in one class. Both must be reached (their fate is not Removed).

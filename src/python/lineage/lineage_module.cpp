@@ -189,13 +189,23 @@ constexpr Signature kReduce{"_lineage.reduce()",
 
 // reduce(blob, outputs, maximal_fusion, explain) -> (reduced blob, counts,
 // reduced outputs, Lineage). `outputs` is None (the blob's marks) or the
-// ids as bytes of unsigned 64-bit machine words.
+// ids as bytes of unsigned 64-bit machine words. `blob` is the bytes, or a
+// list holding them as its only item, which the call empties once they are
+// read: then the caller's bytes can go before the reduction runs.
+//
+// What each step needs goes as soon as the step is done: the blob once it
+// is read, the graph and the reduced store before the proof forest is
+// built.
 PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReduce, args, nargs, kwnames);
-    Py_buffer view;
-    checked_status(PyObject_GetBuffer(a[0].value, &view, PyBUF_SIMPLE));
-    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+    PyObject* holder = nullptr;
+    PyRef blob_in = PyRef::borrow(a[0].value);
+    if (PyList_CheckExact(a[0].value)) {
+      if (PyList_GET_SIZE(a[0].value) != 1) raise_type_error("blob must be bytes or a list of one bytes object");
+      holder = a[0].value;
+      blob_in = PyRef::borrow(PyList_GET_ITEM(holder, 0));
+    }
     std::optional<std::vector<NodeId>> outputs;
     if (a[1].value != Py_None) {
       char* data = nullptr;
@@ -209,8 +219,15 @@ PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyTypeObject* type = shared_type(g_lineage_type, kLineageSpec);
     if (type == nullptr) throw_python_error();
 
-    auto decoded = decode_blob(std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+    auto decoded = [&] {
+      Py_buffer view;
+      checked_status(PyObject_GetBuffer(blob_in.get(), &view, PyBUF_SIMPLE));
+      const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+      return decode_blob(std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+    }();
     if (!decoded) raise_value_error(decoded.error().message());
+    if (holder != nullptr) checked_status(PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()));
+    blob_in = PyRef();
     Interrupt interrupt(check_signals, nullptr);
     const SaturationEngine engine(&interrupt);
     Lineage lineage = value_or_raise(reduce_with_lineage(**decoded, id_span(outputs), engine, maximal_fusion, explain, &interrupt));
@@ -224,12 +241,18 @@ PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!written) internal_failure("a reduced store serializes: " + message(written.error()));
     lineage.reduced.store.reset();
 
+    std::optional<ProofForest> forest;
+    if (lineage.forest_input) {
+      forest = build_forest(std::move(*lineage.forest_input), &interrupt);
+      lineage.forest_input.reset();
+    }
+
     const ReductionReport& r = lineage.reduced.report;
     PyRef counts = checked(Py_BuildValue("(KKKKKK)", r.input_nodes, r.reachable_nodes, r.canonical_nodes, r.stages,
                                          r.reduced_nodes, r.boundary_nodes));
     PyRef outs = id_list(lineage.outputs);
     PyRef object = new_object<LineageObject, &LineageObject::state>(
-        type, LineageState{std::move(lineage.fates), std::move(lineage.forest), nullptr});
+        type, LineageState{std::move(lineage.fates), std::move(forest), nullptr});
     return checked(PyTuple_Pack(4, blob.get(), counts.get(), outs.get(), object.get()));
   });
 }
