@@ -266,24 +266,25 @@ Expected<Lineage, BadNodeId> reduce_with_lineage(const Store& store, std::option
   const auto chosen = chosen_outputs(snapshot, outputs);
   if (!chosen) return Unexpected{chosen.error()};
   check_interrupt(interrupt);
-  PipelineRecord record;
-  record.want_symbols = explain;
   Lineage lineage;
+  lineage.record.want_symbols = explain;
   lineage.reduced =
-      reduce_graph_to_store(snapshot.nodes, *chosen, engine, maximal_fusion, nullptr, interrupt, &record);
+      reduce_graph_to_store(snapshot.nodes, *chosen, engine, maximal_fusion, nullptr, interrupt, &lineage.record);
   check_interrupt(interrupt);
-  const std::uint64_t n = snapshot.nodes.size();
-  ensure(n < kNoNode, "a lineage numbers nodes in 32 bits");
-  lineage.fates = compute_fates(n, record, lineage.reduced.store->node_count());
-  lineage.outputs.reserve(chosen->size());
-  for (const NodeId o : *chosen) lineage.outputs.push_back(lineage.fates.reduced[o]);
-  // What only the fates needed goes before the forest's input is copied.
-  record.canonical_of = {};
-  record.emitted_of = {};
-  record.member_of = {};
-  record.reduced_id_of = {};
-  if (explain) lineage.forest_input = forest_input(snapshot.nodes, record);
+  lineage.node_count = snapshot.nodes.size();
+  ensure(lineage.node_count < kNoNode, "a lineage numbers nodes in 32 bits");
+  lineage.reduced_count = lineage.reduced.store->node_count();
+  lineage.chosen.assign(chosen->begin(), chosen->end());
+  if (explain) lineage.forest_input = forest_input(snapshot.nodes, lineage.record);
   return lineage;
+}
+
+void settle_fates(Lineage& lineage) {
+  lineage.fates = compute_fates(lineage.node_count, lineage.record, lineage.reduced_count);
+  lineage.record = {};
+  lineage.outputs.reserve(lineage.chosen.size());
+  for (const NodeId o : lineage.chosen) lineage.outputs.push_back(lineage.fates.reduced[o]);
+  lineage.chosen = {};
 }
 
 std::optional<std::vector<ChainStep>> explain_chain(const Fates& fates, const ProofForest& f, std::uint32_t a,

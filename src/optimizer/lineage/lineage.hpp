@@ -101,15 +101,24 @@ struct Lineage {
   std::vector<std::uint32_t> outputs;       // reduced id of each requested output, by position
   Fates fates;
   std::optional<ForestInput> forest_input;  // with explanations only
+  // What `settle_fates` works from, which needs neither graph.
+  PipelineRecord record;
+  std::vector<NodeId> chosen;  // the requested outputs
+  std::uint64_t node_count = 0;
+  std::uint64_t reduced_count = 0;
 };
 
 // Reduces `store` as `reduce_for_outputs` does (the reduced store is the
-// same, byte for byte) and records the lineage; with `explain`, also what
-// `build_forest` needs, so that the caller can drop `store` and the
-// reduced store first.
+// same, byte for byte) and records where each node went; with `explain`,
+// also copies out what `build_forest` needs. Then the caller can drop
+// `store` and the reduced store before the fates and the forest take their
+// memory.
 Expected<Lineage, BadNodeId> reduce_with_lineage(const Store& store, std::optional<std::span<const NodeId>> outputs,
                                                  const RewriteEngine& engine, bool maximal_fusion, bool explain,
                                                  Interrupt* interrupt = nullptr);
+
+// Fills `fates` and `outputs` from the record, which it then drops.
+void settle_fates(Lineage& lineage);
 
 // The proof forest of a lineage. Takes `input` by value: its arrays go as
 // soon as the forest no longer needs them.

@@ -194,8 +194,8 @@ constexpr Signature kReduce{"_lineage.reduce()",
 // read: then the caller's bytes can go before the reduction runs.
 //
 // What each step needs goes as soon as the step is done: the blob once it
-// is read, the graph and the reduced store before the proof forest is
-// built.
+// is read, the graph and the reduced store before the fates and the proof
+// forest are built.
 PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReduce, args, nargs, kwnames);
@@ -241,6 +241,7 @@ PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!written) internal_failure("a reduced store serializes: " + message(written.error()));
     lineage.reduced.store.reset();
 
+    settle_fates(lineage);
     std::optional<ProofForest> forest;
     if (lineage.forest_input) {
       forest = build_forest(std::move(*lineage.forest_input), &interrupt);
