@@ -9,7 +9,9 @@ Prints, in one run:
   measured in a fresh child process per call, as a ratio to the store's own
   heap, and the difference that explanations add over `store.reduce`;
 - the time of one `explain` query between a merged node and its class's
-  first node, uncached, median over many pairs.
+  first node, uncached, median and maximum over many pairs, the maximum
+  also in the thread's own processor time (an elapsed outlier with no
+  processor time behind it is the machine's, not the query's).
 
 Usage: bench_lineage.py [calls] [repeats]
 """
@@ -116,16 +118,23 @@ def main() -> None:
     merged = [i for i, k in enumerate(fates.kind) if k == zorbant.FateKind.MERGED]
     rng = random.Random(3)
     sample = rng.sample(merged, min(2000, len(merged)))
+    # The lists just built would otherwise be traversed by the first
+    # collection of a young generation, inside whichever query triggers it.
+    gc.collect()
     per_query = []
+    per_query_cpu = []
     for i in sample:
         rep = fates.representative[i]
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         e = r.explain(i, rep)
+        per_query_cpu.append(time.thread_time() - c0)
         per_query.append(time.perf_counter() - t0)
         assert e is not None
     lengths = [len(r.explain(i, fates.representative[i]) or ()) for i in sample]
     print(f"explain query: median {statistics.median(per_query) * 1e6:.1f} us, max {max(per_query) * 1e6:.1f} us "
-          f"over {len(sample)} merged nodes (chain length median {statistics.median(lengths)}, max {max(lengths)})")
+          f"over {len(sample)} merged nodes (chain length median {statistics.median(lengths)}, max {max(lengths)}); "
+          f"in this thread's processor time max {max(per_query_cpu) * 1e6:.1f} us, so a larger elapsed maximum is "
+          "time the thread did not run")
     t0 = time.perf_counter()
     for _ in range(3):
         zorbant.reduce(store, outputs=outs).fates()
