@@ -57,6 +57,13 @@ PyObject* panic_exception_type() {
   return g_panic_exception;
 }
 
+void use_panic_exception(PyObject* type) noexcept {
+  if (g_panic_exception == nullptr) {
+    Py_INCREF(type);
+    g_panic_exception = type;
+  }
+}
+
 void set_panic(std::string_view text) noexcept {
   PyObject* type = panic_exception_type();
   if (type == nullptr) return;  // the failure to create it is what gets raised

@@ -71,6 +71,11 @@ inline NodeId value_or_raise(Expected<NodeId, InternError>&& result) {
 // Returns a borrowed reference, or null with the error indicator set.
 PyObject* panic_exception_type();
 
+// For another extension of the package, which raises zorbant_core's own
+// class: hands it over (a borrowed reference, kept for the process) before
+// any of its methods runs. zorbant_core itself never calls this.
+void use_panic_exception(PyObject* type) noexcept;
+
 // Raises PanicException (or whatever failed while creating it) with `text`.
 void set_panic(std::string_view text) noexcept;
 

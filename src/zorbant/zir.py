@@ -14,6 +14,10 @@ Subcommands:
   reduce FILE -o OUT [--maximal] [--outputs ID,...]
                                  write the reduced blob and print the report
   verify FILE                    decode, re-encode, report the first differing byte
+  origins FILE [--outputs ID,...] [--maximal]
+                                 which original nodes each reduced node stands for
+  explain FILE A B [--outputs ID,...]
+                                 why the reduction makes nodes A and B one, step by step
 
 The pictures name each stage's member operations; `--around ID --depth K`
 draws only the nodes within K edges of node ID, reading only the records it
@@ -492,6 +496,18 @@ def cmd_verify(args: argparse.Namespace) -> int:
         file=sys.stderr,
     )
     return 1
+
+
+def _register_lineage() -> None:
+    # The lineage subcommands live in a module of their own, which is given
+    # this module's helpers rather than importing them (this module may be
+    # running as __main__).
+    from zorbant import _zir_lineage
+
+    _zir_lineage.register(subcommand, load=load, parse_ids=parse_ids, error=ZirError)
+
+
+_register_lineage()
 
 
 def parser(commands: Mapping[str, Subcommand] | None = None) -> argparse.ArgumentParser:

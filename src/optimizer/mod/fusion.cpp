@@ -281,6 +281,21 @@ class StageEmitter {
   std::vector<StageRef> refs_;
 };
 
+// Where every node went, once all are emitted: a sink's `at` holds the
+// node emitted for its stage, and members are numbered in ascending order
+// within their stage, as emission numbers them.
+void record_placement(std::uint64_t n, const std::vector<std::uint8_t>& boundary, const StageEntry* entry,
+                      PipelineRecord& record) {
+  record.emitted_of.resize(n);
+  record.member_of.resize(n);
+  std::vector<std::uint32_t> members_so_far(n, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t s = entry[i].stage;
+    record.emitted_of[i] = entry[s].at;
+    record.member_of[i] = boundary[i] ? PipelineRecord::kNoMember : members_so_far[s]++;
+  }
+}
+
 // The record form: every record is its own symbol, so that its key and its
 // boundary flag are taken exactly as given.
 template <class Content>
@@ -341,7 +356,7 @@ void NodeListSink::stage(std::span<const std::uint32_t> inputs, std::span<const 
 }
 
 FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::uint8_t> is_operation,
-                            bool maximal_fusion, FusionSink& sink, Interrupt* interrupt) {
+                            bool maximal_fusion, FusionSink& sink, Interrupt* interrupt, PipelineRecord* record) {
   const std::uint64_t n = canonical.size();
   ensure(n < kAlone, "a canonical graph has fewer than 2^32 - 2 nodes");
   check_canonical(canonical);
@@ -353,6 +368,7 @@ FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::u
 
   StageEmitter emitter(canonical, boundary, entry.get(), sink);
   emitter.emit_all(groups, interrupt);
+  if (record != nullptr) record_placement(n, boundary, entry.get(), *record);
 
   // An output is a boundary node or the sink of its stage, so it maps to
   // the node emitted for that stage.

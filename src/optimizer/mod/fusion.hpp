@@ -12,6 +12,7 @@
 
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/interrupt.hpp"
+#include "optimizer/lineage/pipeline_record.hpp"
 #include "store/node.hpp"
 #include "store/node_table.hpp"
 
@@ -81,9 +82,11 @@ struct FusionOutline {
 // input position is below its user; `is_operation[s]` tells whether symbol
 // s is an Op's (a boundary node's otherwise). Emits into `sink`. Broken
 // preconditions are internal failures. `interrupt`, when given, is checked
-// between the steps and polled while stages are emitted.
+// between the steps and polled while stages are emitted. `record`, when
+// given, receives the emitted position and member index of every node.
 FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::uint8_t> is_operation,
-                            bool maximal_fusion, FusionSink& sink, Interrupt* interrupt = nullptr);
+                            bool maximal_fusion, FusionSink& sink, Interrupt* interrupt = nullptr,
+                            PipelineRecord* record = nullptr);
 
 // The same over records. `contents[i]` is, for a boundary node i, the node
 // it is emitted as (its inputs are replaced); it is not read for Op nodes.

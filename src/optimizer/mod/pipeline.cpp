@@ -16,6 +16,7 @@
 
 #include "base/ids.hpp"
 #include "optimizer/keys/keys.hpp"
+#include "optimizer/keys/rule_keys.hpp"
 #include "optimizer/mod/fusion.hpp"
 #include "optimizer/mod/phase_clock.hpp"
 #include "optimizer/mod/reduced_store.hpp"
@@ -452,6 +453,25 @@ SymbolGraph canonicalise(SymbolGraph rewritten, const KeySymbols& symbols, std::
   return canonical;
 }
 
+// What the rules make of each symbol, and the symbol of each reachable
+// node, for the explanations of a lineage.
+void record_symbols(const SymbolGraph& keyed, const KeySymbols& symbols, PipelineRecord& record) {
+  record.symbol_of = keyed.symbol;
+  record.symbol_rule.assign(symbols.size(), PipelineRecord::kNoRule);
+  for (std::uint32_t s = 0; s < symbols.size(); ++s) {
+    const std::string_view text = symbols.text(s);
+    for (std::size_t i = 0; i < kCommutativeOpNames.size(); ++i) {
+      if (text.size() == 3 + kCommutativeOpNames[i].size() && text.starts_with("op|") &&
+          text.substr(3) == kCommutativeOpNames[i]) {
+        record.symbol_rule[s] = static_cast<std::uint8_t>(PipelineRecord::kCommuteBase + i);
+      }
+    }
+    for (std::size_t i = 0; i < kIdentityKeys.size(); ++i) {
+      if (text == kIdentityKeys[i]) record.symbol_rule[s] = static_cast<std::uint8_t>(PipelineRecord::kIdentityBase + i);
+    }
+  }
+}
+
 // The pipeline up to fusion: what is left once the engine's answer is
 // canonical.
 template <class Content>
@@ -466,13 +486,14 @@ struct Prepared {
 // own answer.
 template <class Nodes>
 auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteEngine* engine, KeySymbols& symbols,
-             ReductionReport& report, PhaseClock& clock, Interrupt* interrupt) {
+             ReductionReport& report, PhaseClock& clock, Interrupt* interrupt, PipelineRecord* record) {
   using Content = decltype(content_of_node(nodes[0]));
   const std::uint64_t seed = random_hash_seed();
   report.input_nodes = nodes.size();
 
   Reachable reached = reachable_in_id_order(nodes, outputs, interrupt);
   report.reachable_nodes = reached.count;
+  if (record != nullptr) record->reached_bits = reached.bits;
   clock.lap(&PhaseTimes::reachability);
   check_interrupt(interrupt);
 
@@ -484,15 +505,23 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
     prepared.boundary_contents = contents.take_boundary_contents();
     prepared.has_stage_content = contents.has_stage();
   }
+  // Every position rides along as an output through the engine and
+  // canonicalisation, which map each output to where its class ended; they
+  // are taken off before fusion, which must see only the real outputs.
+  const std::size_t output_count = keyed.outputs.size();
+  if (record != nullptr) {
+    if (record->want_symbols) record_symbols(keyed, symbols, *record);
+    for (std::uint32_t p = 0; p < keyed.size(); ++p) keyed.outputs.push_back(p);
+  }
   clock.lap(&PhaseTimes::keys);
   check_interrupt(interrupt);
 
   SymbolGraph rewritten;
   if (engine != nullptr) {
     // One engine run, also for an empty graph.
-    const std::size_t output_count = keyed.outputs.size();
+    const std::size_t handed_outputs = keyed.outputs.size();
     rewritten = engine->run_symbols(std::move(keyed), symbols);
-    ensure(rewritten.outputs.size() == output_count, "the rewrite engine returns one output per output it was given");
+    ensure(rewritten.outputs.size() == handed_outputs, "the rewrite engine returns one output per output it was given");
     keyed = {};
   } else {
     // Every class of a folded graph is one node already. Nor are two of its
@@ -515,6 +544,11 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
     // is its own answer, with nothing to check or merge.
     prepared.canonical = std::move(rewritten);
   }
+  if (record != nullptr) {
+    std::vector<std::uint32_t>& outs = prepared.canonical.outputs;
+    record->canonical_of.assign(outs.begin() + static_cast<std::ptrdiff_t>(output_count), outs.end());
+    outs.resize(output_count);
+  }
   report.canonical_nodes = prepared.canonical.size();
   clock.lap(&PhaseTimes::canonicalisation);
   check_interrupt(interrupt);
@@ -525,7 +559,7 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
 // snapshot here, so the result shares nothing with it.
 template <class Content>
 ReductionResult emit_nodes(const Prepared<Content>& prepared, const KeySymbols& symbols, bool maximal_fusion,
-                           const ReductionReport& report, Interrupt* interrupt) {
+                           const ReductionReport& report, Interrupt* interrupt, PipelineRecord* record = nullptr) {
   ReductionResult result;
   result.report = report;
   NodeListSink sink([&](std::uint32_t s) { return std::string(symbols.text(s)); },
@@ -534,7 +568,7 @@ ReductionResult emit_nodes(const Prepared<Content>& prepared, const KeySymbols& 
                                               std::move(inputs));
                     });
   const FusionOutline fused =
-      fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
+      fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt, record);
   result.nodes = sink.take();
   result.outputs.assign(fused.outputs.begin(), fused.outputs.end());
   result.report.stages = fused.stages;
@@ -549,7 +583,7 @@ ReductionResult reduce(const Nodes& nodes, std::span<const NodeId> outputs, cons
   PhaseClock clock(timings);
   ReductionReport report;
   KeySymbols symbols;
-  const auto prepared = prepare(nodes, outputs, &engine, symbols, report, clock, interrupt);
+  const auto prepared = prepare(nodes, outputs, &engine, symbols, report, clock, interrupt, nullptr);
   ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
   clock.lap(&PhaseTimes::fusion);
   return result;
@@ -634,25 +668,26 @@ ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> out
 namespace {
 
 ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> outputs, const RewriteEngine* engine,
-                             bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
+                             bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt,
+                             PipelineRecord* record) {
   PhaseClock clock(timings);
   ReductionReport report;
   KeySymbols symbols;
-  auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt);
+  auto prepared = prepare(nodes, outputs, engine, symbols, report, clock, interrupt, record);
 
   if (prepared.has_stage_content) {
     // A Stage node copied as a boundary node may equal one that fusion
     // builds: emit owning nodes and intern them one by one.
-    ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt);
+    ReductionResult result = emit_nodes(prepared, symbols, maximal_fusion, report, interrupt, record);
     prepared = {};
     clock.lap(&PhaseTimes::fusion);
-    return from_reduction(std::move(result), timings, interrupt);
+    return from_reduction(std::move(result), timings, interrupt, record);
   }
 
   FusionOutline fused;
   std::unique_ptr<Store> store = Store::build_unique([&](Store::UniqueAppender& appender) {
     StoreSink sink(appender, symbols, prepared.canonical, prepared.boundary_contents);
-    fused = fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt);
+    fused = fuse_and_emit(prepared.canonical, symbols.operation_flags(), maximal_fusion, sink, interrupt, record);
   });
   report.stages = fused.stages;
   report.boundary_nodes = fused.boundary_nodes;
@@ -672,13 +707,13 @@ ReducedStore reduce_to_store(const TableView& nodes, std::span<const NodeId> out
 
 ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
                                    const RewriteEngine& engine, bool maximal_fusion, ReductionTimings* timings,
-                                   Interrupt* interrupt) {
-  return reduce_to_store(nodes, outputs, &engine, maximal_fusion, timings, interrupt);
+                                   Interrupt* interrupt, PipelineRecord* record) {
+  return reduce_to_store(nodes, outputs, &engine, maximal_fusion, timings, interrupt, record);
 }
 
 ReducedStore reduce_folded_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
                                           bool maximal_fusion, ReductionTimings* timings, Interrupt* interrupt) {
-  return reduce_to_store(nodes, outputs, nullptr, maximal_fusion, timings, interrupt);
+  return reduce_to_store(nodes, outputs, nullptr, maximal_fusion, timings, interrupt, nullptr);
 }
 
 }  // namespace zorbant

@@ -8,6 +8,7 @@
 
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/interrupt.hpp"
+#include "optimizer/lineage/pipeline_record.hpp"
 #include "store/node.hpp"
 #include "store/node_table.hpp"
 #include "store/store.hpp"
@@ -75,9 +76,13 @@ ReductionResult reduce_graph(const TableView& nodes, std::span<const NodeId> out
 // its outputs would give, without building a `Node` for each. The new store
 // is this call's own until it returns, so `interrupt` is polled holding no
 // lock of ours.
+//
+// `record`, when given, receives where each node went (see PipelineRecord);
+// the store built is the same with or without it.
 ReducedStore reduce_graph_to_store(const TableView& nodes, std::span<const NodeId> outputs,
                                    const RewriteEngine& engine, bool maximal_fusion,
-                                   ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr);
+                                   ReductionTimings* timings = nullptr, Interrupt* interrupt = nullptr,
+                                   PipelineRecord* record = nullptr);
 
 // `reduce_graph_to_store` with the `SaturationEngine`, for nodes that are
 // closed under its equalities already, as the incremental reducer's

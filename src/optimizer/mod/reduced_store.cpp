@@ -34,7 +34,8 @@ Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<c
 
 // The new store is this call's own until it returns, and its lock is taken
 // only inside each `intern`, so polling between nodes holds no lock.
-ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings, Interrupt* interrupt) {
+ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings, Interrupt* interrupt,
+                            PipelineRecord* record) {
   check_interrupt(interrupt);
   PhaseClock clock(timings);
   auto store = std::make_unique<Store>();
@@ -68,6 +69,7 @@ ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings, I
     if (*id != pos) identity = false;
     new_id.push_back(*id);
   }
+  if (record != nullptr && !identity) record->reduced_id_of.assign(new_id.begin(), new_id.end());
   for (const std::uint64_t o : result.outputs) {
     if (o >= new_id.size()) {
       internal_failure("reduced output is valid: position " + std::to_string(o) + " of " +

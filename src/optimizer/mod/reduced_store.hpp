@@ -32,7 +32,8 @@ Expected<ReducedStore, BadNodeId> reduce_outputs(const Store& store, std::span<c
                                                  const RewriteEngine& engine, bool maximal_fusion,
                                                  ReductionTimings* timings = nullptr,
                                                  Interrupt* interrupt = nullptr);
+// `record`, when given, receives the store id of each emitted position.
 ReducedStore from_reduction(ReductionResult result, ReductionTimings* timings = nullptr,
-                            Interrupt* interrupt = nullptr);
+                            Interrupt* interrupt = nullptr, PipelineRecord* record = nullptr);
 
 }  // namespace zorbant

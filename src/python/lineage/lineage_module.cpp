@@ -1,0 +1,291 @@
+// zorbant._lineage: the lineage of a reduction, for the zorbant package.
+//
+// It works from a store's canonical bytes: the blob goes in, the reduced
+// store's blob and the lineage come out, so zorbant_core's own surface
+// never changes for it. The Python side (zorbant/lineage.py) checks and
+// shapes the arguments; this module binds them positionally and makes one
+// core call per function.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir_blob/blob_reader.hpp"
+#include "ir_blob/store_blob.hpp"
+#include "optimizer/engine/saturation_engine.hpp"
+#include "optimizer/lineage/lineage.hpp"
+#include "python/binder.hpp"
+#include "python/guard.hpp"
+#include "python/heap_type.hpp"
+#include "python/pyref.hpp"
+
+namespace zorbant::py::lineage {
+namespace {
+
+// ------------------------------------------------------------ conversions
+
+PyRef int_of(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+
+// An id argument: an int in 0 .. 2**32 - 1 (the Python side checks range
+// against the graph first).
+std::uint32_t to_id(PyObject* obj) {
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+  if (v >= kNoNode) raise_value_error("no node with id " + std::to_string(v));
+  return static_cast<std::uint32_t>(v);
+}
+
+bool to_bool(PyObject* obj) { return checked_status(PyObject_IsTrue(obj)) != 0; }
+
+// A bytes object holding the elements of `v` in machine order.
+template <class T>
+PyRef bytes_of(std::span<const T> v) {
+  PyRef b = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size_bytes())));
+  if (!v.empty()) std::memcpy(PyBytes_AS_STRING(b.get()), v.data(), v.size_bytes());
+  return b;
+}
+
+PyRef id_list(std::span<const std::uint32_t> ids) {
+  PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), int_of(ids[i]).release());
+  return list;
+}
+
+// Runs pending signal handlers where the core holds no lock of ours.
+void check_signals(void*) {
+  if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
+// ------------------------------------------------------------ the Lineage object
+
+struct LineageState {
+  Fates fates;
+  std::optional<ProofForest> forest;
+  std::unique_ptr<SourceIndex> sources;  // built on first use
+};
+
+struct LineageObject {
+  PyObject_HEAD
+  LineageState state;
+};
+
+LineageState& state_of(PyObject* self) { return reinterpret_cast<LineageObject*>(self)->state; }
+
+constexpr Signature kFate{"Lineage.fate()", {required("node")}};
+constexpr Signature kSources{"Lineage.sources()", {required("reduced")}};
+constexpr Signature kChain{"Lineage.chain()", {required("a"), required("b")}};
+
+// (kind, reduced, member, representative) of one node; kNoNode for none.
+PyObject* fate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    const Bound a = bind(kFate, args, nargs, kwnames);
+    const Fates& f = state_of(self).fates;
+    const std::uint32_t id = to_id(a[0].value);
+    if (id >= f.kind.size()) raise_value_error("no node with id " + std::to_string(id));
+    return checked(Py_BuildValue("(iIII)", int{f.kind[id]}, f.reduced[id], f.member[id], f.representative[id]));
+  });
+}
+
+// The four arrays of every fate, as bytes: kind (one byte each), reduced,
+// member and representative (four bytes each).
+PyObject* fate_arrays(PyObject* self, PyObject*) {
+  return guard([&] {
+    const Fates& f = state_of(self).fates;
+    PyRef kind = bytes_of(std::span<const std::uint8_t>(f.kind));
+    PyRef reduced = bytes_of(std::span<const std::uint32_t>(f.reduced));
+    PyRef member = bytes_of(std::span<const std::uint32_t>(f.member));
+    PyRef rep = bytes_of(std::span<const std::uint32_t>(f.representative));
+    return checked(PyTuple_Pack(4, kind.get(), reduced.get(), member.get(), rep.get()));
+  });
+}
+
+// (is_stage, [[ids of member 0], [ids of member 1], ...]) or (False, [[ids]]).
+PyObject* sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    const Bound a = bind(kSources, args, nargs, kwnames);
+    LineageState& st = state_of(self);
+    const std::uint32_t k = to_id(a[0].value);
+    if (k >= st.fates.reduced_count) raise_value_error("no node with id " + std::to_string(k));
+    if (!st.sources) st.sources = std::make_unique<SourceIndex>(index_sources(st.fates));
+    const SourceIndex& s = *st.sources;
+    const std::uint32_t b = s.slot_begin[k];
+    const std::uint32_t e = s.slot_begin[k + 1];
+    PyRef groups = checked(PyList_New(e - b));
+    for (std::uint32_t slot = b; slot < e; ++slot) {
+      const std::span<const std::uint32_t> ids(s.ids.data() + s.id_begin[slot], s.id_begin[slot + 1] - s.id_begin[slot]);
+      PyList_SET_ITEM(groups.get(), slot - b, id_list(ids).release());
+    }
+    PyRef stage = PyRef::borrow(s.is_stage[k] ? Py_True : Py_False);
+    return checked(PyTuple_Pack(2, stage.get(), groups.get()));
+  });
+}
+
+// The chain from a to b: a list of (rule, at, from, from_swapped, to,
+// to_swapped, pairs) with rule -1 for a congruence and at -1 with it, or
+// None when the two are not one.
+PyObject* chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    const Bound bound = bind(kChain, args, nargs, kwnames);
+    const LineageState& st = state_of(self);
+    if (!st.forest) raise_value_error("this reduction was made without explanations");
+    const std::uint32_t a = to_id(bound[0].value);
+    const std::uint32_t b = to_id(bound[1].value);
+    const std::uint64_t n = st.fates.kind.size();
+    if (a >= n) raise_value_error("no node with id " + std::to_string(a));
+    if (b >= n) raise_value_error("no node with id " + std::to_string(b));
+    const auto steps = explain_chain(st.fates, *st.forest, a, b);
+    if (!steps) return PyRef::borrow(Py_None);
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(steps->size())));
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const ChainStep& s = (*steps)[i];
+      PyRef pairs = checked(PyTuple_New(static_cast<Py_ssize_t>(s.pairs.size() / 2)));
+      for (std::size_t j = 0; j < s.pairs.size() / 2; ++j) {
+        PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(j),
+                         checked(Py_BuildValue("(II)", s.pairs[2 * j], s.pairs[2 * j + 1])).release());
+      }
+      const int rule = s.rule == PipelineRecord::kNoRule ? -1 : int{s.rule};
+      const long long at = s.at == kNoNode ? -1 : static_cast<long long>(s.at);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      checked(Py_BuildValue("(iLIOIOO)", rule, at, s.from, s.from_swapped ? Py_True : Py_False, s.to,
+                                            s.to_swapped ? Py_True : Py_False, pairs.get()))
+                          .release());
+    }
+    return list;
+  });
+}
+
+PyMethodDef kLineageMethods[] = {
+    {"fate", method_ptr(fate), METH_FASTCALL | METH_KEYWORDS,
+     "fate($self, node, /)\n--\n\n(kind, reduced, member, representative) of one node."},
+    {"fate_arrays", method_ptr(fate_arrays), METH_NOARGS,
+     "fate_arrays($self, /)\n--\n\nEvery fate as four arrays of bytes: kind (u8), reduced, member, representative (u32)."},
+    {"sources", method_ptr(sources), METH_FASTCALL | METH_KEYWORDS,
+     "sources($self, reduced, /)\n--\n\n(is_stage, one ascending id list per member or for the node)."},
+    {"chain", method_ptr(chain), METH_FASTCALL | METH_KEYWORDS,
+     "chain($self, a, b, /)\n--\n\nThe steps that make nodes a and b one, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kLineageSlots[] = {
+    {Py_tp_doc, const_cast<char*>("What one reduction did with each node; made by reduce().")},
+    {Py_tp_methods, kLineageMethods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<LineageObject, &LineageObject::state>)},
+    {0, nullptr},
+};
+
+PyType_Spec kLineageSpec{"zorbant._lineage.Lineage", sizeof(LineageObject), 0, kClassFlags, kLineageSlots};
+PyTypeObject* g_lineage_type = nullptr;
+
+// ------------------------------------------------------------ module functions
+
+constexpr Signature kReduce{"_lineage.reduce()",
+                            {required("blob"), required("outputs"), required("maximal_fusion"), required("explain")}};
+
+// reduce(blob, outputs, maximal_fusion, explain) -> (reduced blob, counts,
+// reduced outputs, Lineage). `outputs` is None (the blob's marks) or the
+// ids as bytes of unsigned 64-bit machine words. `blob` is the bytes, or a
+// list holding them as its only item, which the call empties once they are
+// read: then the caller's bytes can go before the reduction runs.
+//
+// What each step needs goes as soon as the step is done: the blob once it
+// is read, the graph and the reduced store before the fates and the proof
+// forest are built.
+PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    const Bound a = bind(kReduce, args, nargs, kwnames);
+    PyObject* holder = nullptr;
+    PyRef blob_in = PyRef::borrow(a[0].value);
+    if (PyList_CheckExact(a[0].value)) {
+      if (PyList_GET_SIZE(a[0].value) != 1) raise_type_error("blob must be bytes or a list of one bytes object");
+      holder = a[0].value;
+      blob_in = PyRef::borrow(PyList_GET_ITEM(holder, 0));
+    }
+    std::optional<std::vector<NodeId>> outputs;
+    if (a[1].value != Py_None) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      checked_status(PyBytes_AsStringAndSize(a[1].value, &data, &size));
+      outputs.emplace(static_cast<std::size_t>(size) / sizeof(NodeId));
+      if (size > 0) std::memcpy(outputs->data(), data, outputs->size() * sizeof(NodeId));
+    }
+    const bool maximal_fusion = to_bool(a[2].value);
+    const bool explain = to_bool(a[3].value);
+    PyTypeObject* type = shared_type(g_lineage_type, kLineageSpec);
+    if (type == nullptr) throw_python_error();
+
+    auto decoded = [&] {
+      Py_buffer view;
+      checked_status(PyObject_GetBuffer(blob_in.get(), &view, PyBUF_SIMPLE));
+      const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+      return decode_blob(std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+    }();
+    if (!decoded) raise_value_error(decoded.error().message());
+    if (holder != nullptr) checked_status(PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()));
+    blob_in = PyRef();
+    Interrupt interrupt(check_signals, nullptr);
+    const SaturationEngine engine(&interrupt);
+    Lineage lineage = value_or_raise(reduce_with_lineage(**decoded, id_span(outputs), engine, maximal_fusion, explain, &interrupt));
+    decoded->reset();  // the copy of the graph goes before the reduced blob is written
+
+    PyRef blob;
+    const auto written = serialize_store_into(*lineage.reduced.store, std::nullopt, [&](std::size_t size) {
+      blob = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      return std::span<char>(PyBytes_AS_STRING(blob.get()), size);
+    });
+    if (!written) internal_failure("a reduced store serializes: " + message(written.error()));
+    lineage.reduced.store.reset();
+
+    settle_fates(lineage);
+    std::optional<ProofForest> forest;
+    if (lineage.forest_input) {
+      forest = build_forest(std::move(*lineage.forest_input), &interrupt);
+      lineage.forest_input.reset();
+    }
+
+    const ReductionReport& r = lineage.reduced.report;
+    PyRef counts = checked(Py_BuildValue("(KKKKKK)", r.input_nodes, r.reachable_nodes, r.canonical_nodes, r.stages,
+                                         r.reduced_nodes, r.boundary_nodes));
+    PyRef outs = id_list(lineage.outputs);
+    PyRef object = new_object<LineageObject, &LineageObject::state>(
+        type, LineageState{std::move(lineage.fates), std::move(forest), nullptr});
+    return checked(PyTuple_Pack(4, blob.get(), counts.get(), outs.get(), object.get()));
+  });
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"reduce", method_ptr(reduce), METH_FASTCALL | METH_KEYWORDS,
+     "reduce(blob, outputs, maximal_fusion, explain, /)\n--\n\n"
+     "Reduces the store of `blob` and records its lineage: (reduced blob, counts, reduced outputs, Lineage)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A failure inside this module raises zorbant_core's own PanicException,
+// so that one `except` clause serves both modules.
+int exec_module(PyObject* module) {
+  PyRef core = PyRef::steal(PyImport_ImportModule("zorbant_core"));
+  if (!core) return -1;
+  PyRef panic = PyRef::steal(PyObject_GetAttrString(core.get(), "PanicException"));
+  if (!panic) return -1;
+  use_panic_exception(panic.get());
+  if (PyModule_AddIntConstant(module, "NO_NODE", kNoNode) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_lineage", "The lineage of a reduction (private; see zorbant).",
+                          0, kModuleMethods, kModuleSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace zorbant::py::lineage
+
+PyMODINIT_FUNC PyInit__lineage() { return PyModuleDef_Init(&zorbant::py::lineage::kModuleDef); }
