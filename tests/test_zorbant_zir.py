@@ -110,6 +110,8 @@ def test_show_argument_errors_are_one_line(files, args, message):
 def test_subcommands_come_from_the_registry():
     from zorbant import zir as tool
 
-    assert list(tool.SUBCOMMANDS) == ["info", "dump", "show", "dot", "svg", "png", "reduce", "verify"]
+    assert list(tool.SUBCOMMANDS) == [
+        "info", "dump", "show", "dot", "svg", "png", "reduce", "verify", "origins", "explain"
+    ]
     with pytest.raises(ValueError, match="registered twice"):
         tool.subcommand("info", "again")(tool.cmd_info)
