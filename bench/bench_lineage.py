@@ -117,7 +117,7 @@ def main() -> None:
     fates = r.fates(numpy=False)
     merged = [i for i, k in enumerate(fates.kind) if k == zorbant.FateKind.MERGED]
     rng = random.Random(3)
-    sample = rng.sample(merged, min(2000, len(merged)))
+    sample = rng.sample(merged, min(5000, len(merged)))
     # The lists just built would otherwise be traversed by the first
     # collection of a young generation, inside whichever query triggers it.
     gc.collect()

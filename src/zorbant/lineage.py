@@ -129,7 +129,11 @@ class Step:
     sub-explanation per pair of inputs (``pairs``), computed when first read.
     """
 
-    __slots__ = ("rule", "description", "at", "source", "target", "pairs", "_owner", "_inputs")
+    # A step refers to the lineage it reads sub-explanations from, never to
+    # the `Reduction`, and nothing refers back to it: no cycle, so a step
+    # goes as soon as its last reference does, never waiting for the
+    # collector.
+    __slots__ = ("rule", "description", "at", "source", "target", "pairs", "_lineage", "_inputs")
 
     rule: str | None
     description: str
@@ -138,15 +142,15 @@ class Step:
     target: Term
     pairs: tuple[tuple[int, int], ...]
 
-    def __init__(self, owner: Reduction, raw: tuple[int, int, int, bool, int, bool, tuple[tuple[int, int], ...]]):
-        code, at, source, source_swapped, target, target_swapped, pairs = raw
+    def __init__(self, lineage: _lineage.Lineage, code: int, at: int, source: Term, target: Term,
+                 pairs: tuple[tuple[int, int], ...]) -> None:
         self.rule = None if code < 0 else _rule_name(code)
         self.description = "congruence: same operation, equal inputs" if code < 0 else _rule_description(code)
         self.at = None if at < 0 else at
-        self.source = Term(source, source_swapped)
-        self.target = Term(target, target_swapped)
+        self.source = source
+        self.target = target
         self.pairs = pairs
-        self._owner = owner
+        self._lineage = lineage
         self._inputs: tuple[Explanation, ...] | None = None
 
     @property
@@ -159,7 +163,7 @@ class Step:
         if self._inputs is None:
             subs = []
             for x, y in self.pairs:
-                sub = self._owner.explain(x, y)
+                sub = _explain(self._lineage, x, y)
                 if sub is None:  # pragma: no cover - the forest joins every pair it records
                     raise RuntimeError(f"inputs {x} and {y} of a congruence are not one class")
                 subs.append(sub)
@@ -179,12 +183,37 @@ class Explanation(Sequence[Step]):
     starts at ``a``, each next one where the last ended, the last ends at
     ``b``. Empty when ``a == b``."""
 
-    __slots__ = ("a", "b", "steps")
+    # Until its steps are first read, an explanation is its chain as the
+    # extension gives it, one flat tuple of ints (which the collector stops
+    # tracking at its first pass), so that a query makes only two objects
+    # and a chain nobody reads costs no step objects at all.
+    __slots__ = ("a", "b", "_raw", "_lineage", "_steps")
 
-    def __init__(self, a: int, b: int, steps: tuple[Step, ...]) -> None:
+    def __init__(self, a: int, b: int, raw: tuple[int, ...], lineage: _lineage.Lineage) -> None:
         self.a = a
         self.b = b
-        self.steps = steps
+        self._raw: tuple[int, ...] | None = raw
+        self._lineage = lineage
+        self._steps: tuple[Step, ...] | None = None
+
+    @property
+    def steps(self) -> tuple[Step, ...]:
+        """The steps, in order."""
+        if self._steps is None:
+            raw = self._raw
+            assert raw is not None
+            steps = []
+            k = 1
+            for _ in range(raw[0]):
+                code, at, source, source_swapped, target, target_swapped, n = raw[k:k + 7]
+                k += 7
+                pairs = tuple(zip(raw[k:k + 2 * n:2], raw[k + 1:k + 2 * n:2]))
+                k += 2 * n
+                steps.append(Step(self._lineage, code, at, Term(source, bool(source_swapped)),
+                                  Term(target, bool(target_swapped)), pairs))
+            self._steps = tuple(steps)
+            self._raw = None
+        return self._steps
 
     @overload
     def __getitem__(self, i: int) -> Step: ...
@@ -194,7 +223,7 @@ class Explanation(Sequence[Step]):
         return self.steps[i]
 
     def __len__(self) -> int:
-        return len(self.steps)
+        return self._raw[0] if self._raw is not None else len(self._steps or ())
 
     def __iter__(self) -> Iterator[Step]:
         return iter(self.steps)
@@ -213,14 +242,19 @@ class Explanation(Sequence[Step]):
         return out
 
     def __repr__(self) -> str:
-        return f"<Explanation {self.a} = {self.b} in {len(self.steps)} steps>"
+        return f"<Explanation {self.a} = {self.b} in {len(self)} steps>"
+
+
+def _explain(lineage: _lineage.Lineage, a: int, b: int) -> Explanation | None:
+    raw = lineage.chain(a, b)
+    return None if raw is None else Explanation(a, b, raw, lineage)
 
 
 class Reduction:
     """What `reduce` returns: the reduced store and report, exactly as
     `GraphStore.reduce` gives them, and the lineage of every node."""
 
-    __slots__ = ("store", "report", "outputs", "_lineage", "_explained", "_fates", "_node_count")
+    __slots__ = ("store", "report", "outputs", "_lineage", "_explains", "_fates", "_node_count")
 
     store: GraphStore
     report: dict[str, int]
@@ -233,7 +267,11 @@ class Reduction:
         #: The reduced id of each requested output, by position, repetitions kept.
         self.outputs = outputs
         self._lineage = lineage
-        self._explained: dict[tuple[int, int], Explanation | None] | None = {} if explained else None
+        # Explanations are not kept: each query builds its own, in a few
+        # microseconds, and nothing it builds outlives the caller's use of
+        # it. A cache would keep every answer alive, and the collections of
+        # the old generations it grows would run inside some later query.
+        self._explains = explained
         self._fates: Fates | None = None
         self._node_count = node_count
 
@@ -290,16 +328,9 @@ class Reduction:
         """The chain of steps that made nodes ``a`` and ``b`` of the original
         graph one, or None when the reduction did not make them one (a node
         it removed is in no class). Needs ``reduce(..., explain=True)``."""
-        if self._explained is None:
+        if not self._explains:
             raise ValueError("explain() needs a reduction made with explain=True")
-        a, b = self._node(a), self._node(b)
-        key = (a, b)
-        if key in self._explained:
-            return self._explained[key]
-        raw = self._lineage.chain(a, b)
-        result = None if raw is None else Explanation(a, b, tuple(Step(self, r) for r in raw))
-        self._explained[key] = result
-        return result
+        return _explain(self._lineage, self._node(a), self._node(b))
 
     def __repr__(self) -> str:
         return f"<Reduction of {self._node_count} nodes to {self.store.node_count()}>"

@@ -126,9 +126,12 @@ PyObject* sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// The chain from a to b: a list of (rule, at, from, from_swapped, to,
-// to_swapped, pairs) with rule -1 for a congruence and at -1 with it, or
-// None when the two are not one.
+// The chain from a to b as one flat tuple of ints: the step count, then
+// per step rule (-1 for a congruence), at (-1 with it), from, from_swapped
+// (0 or 1), to, to_swapped, the pair count and the pairs' ids; or None when
+// the two are not one. One tuple of ints, where a list of tuples would be
+// dozens of objects that the collector tracks for as long as the answer
+// lives.
 PyObject* chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound bound = bind(kChain, args, nargs, kwnames);
@@ -141,22 +144,23 @@ PyObject* chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (b >= n) raise_value_error("no node with id " + std::to_string(b));
     const auto steps = explain_chain(st.fates, *st.forest, a, b);
     if (!steps) return PyRef::borrow(Py_None);
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(steps->size())));
-    for (std::size_t i = 0; i < steps->size(); ++i) {
-      const ChainStep& s = (*steps)[i];
-      PyRef pairs = checked(PyTuple_New(static_cast<Py_ssize_t>(s.pairs.size() / 2)));
-      for (std::size_t j = 0; j < s.pairs.size() / 2; ++j) {
-        PyTuple_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(j),
-                         checked(Py_BuildValue("(II)", s.pairs[2 * j], s.pairs[2 * j + 1])).release());
-      }
-      const int rule = s.rule == PipelineRecord::kNoRule ? -1 : int{s.rule};
-      const long long at = s.at == kNoNode ? -1 : static_cast<long long>(s.at);
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                      checked(Py_BuildValue("(iLIOIOO)", rule, at, s.from, s.from_swapped ? Py_True : Py_False, s.to,
-                                            s.to_swapped ? Py_True : Py_False, pairs.get()))
-                          .release());
+    std::size_t size = 1;
+    for (const ChainStep& s : *steps) size += 7 + s.pairs.size();
+    PyRef flat = checked(PyTuple_New(static_cast<Py_ssize_t>(size)));
+    Py_ssize_t k = 0;
+    const auto put = [&](long long v) { PyTuple_SET_ITEM(flat.get(), k++, checked(PyLong_FromLongLong(v)).release()); };
+    put(static_cast<long long>(steps->size()));
+    for (const ChainStep& s : *steps) {
+      put(s.rule == PipelineRecord::kNoRule ? -1 : int{s.rule});
+      put(s.at == kNoNode ? -1 : static_cast<long long>(s.at));
+      put(s.from);
+      put(s.from_swapped ? 1 : 0);
+      put(s.to);
+      put(s.to_swapped ? 1 : 0);
+      put(static_cast<long long>(s.pairs.size() / 2));
+      for (const std::uint32_t x : s.pairs) put(x);
     }
-    return list;
+    return flat;
   });
 }
 
@@ -168,7 +172,7 @@ PyMethodDef kLineageMethods[] = {
     {"sources", method_ptr(sources), METH_FASTCALL | METH_KEYWORDS,
      "sources($self, reduced, /)\n--\n\n(is_stage, one ascending id list per member or for the node)."},
     {"chain", method_ptr(chain), METH_FASTCALL | METH_KEYWORDS,
-     "chain($self, a, b, /)\n--\n\nThe steps that make nodes a and b one, or None."},
+     "chain($self, a, b, /)\n--\n\nThe steps that make nodes a and b one, as one flat tuple of ints, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 
