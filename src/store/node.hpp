@@ -173,11 +173,6 @@ class Node {
   std::vector<StageMember> members_;
 };
 
-// A hash that agrees with structural identity: it covers the kind and the
-// kind's fields, hashing floats by their canonical bits. `seed` lets each
-// table pick its own (random) hash function.
-std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept;
-
 // A fresh seed per call, derived from one random draw per process.
 std::uint64_t random_hash_seed() noexcept;
 

@@ -140,8 +140,8 @@ template <class TextId>
 template <class InternHere>
 Expected<std::uint32_t, TableFull> map_once(std::vector<std::uint32_t>& cache, std::uint32_t id,
                                             InternHere&& intern_here) {
-  if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), NodeTable::IdMap::kUnknown);
-  if (cache[id] != NodeTable::IdMap::kUnknown) return cache[id];
+  if (id >= cache.size()) cache.resize(std::max<std::size_t>(id + 1, cache.size() * 2), std::uint32_t{kNone});
+  if (cache[id] != std::uint32_t{kNone}) return cache[id];
   auto here = intern_here(id);
   if (here) cache[id] = *here;
   return here;
@@ -267,7 +267,7 @@ DescriptorView NodeRef::descriptor() const {
   const DescriptorPool::Texts& ids = t_->descriptors_[r.head];
   const TextPool& texts = t_->texts_;
   DescriptorView d{texts[ids[0]], texts[ids[1]], texts[ids[2]], texts[ids[3]], texts[ids[4]], std::nullopt};
-  if (ids[5] != DescriptorPool::kAbsent) d.preprocessing_ref = texts[ids[5]];
+  if (ids[5] != kNone) d.preprocessing_ref = texts[ids[5]];
   return d;
 }
 
@@ -439,7 +439,7 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   return same_param_words(stored.data() + r.n_inputs, w + r.n_inputs, r.n_items);
 }
 
-bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
+bool NodeTable::lookup(const NodeDraft& draft, Probe& p) {
   if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   ShortTexts& recent = *short_texts_;
   return encode(
@@ -455,7 +455,7 @@ bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
           if (!id) return std::nullopt;
           ids[i] = *id;
         }
-        ids[5] = DescriptorPool::kAbsent;
+        ids[5] = kNone;
         if (d.preprocessing_ref) {
           const auto id = texts_.find(*d.preprocessing_ref);
           if (!id) return std::nullopt;
@@ -465,7 +465,7 @@ bool NodeTable::lookup(const NodeDraft& draft, Probe& p) const {
       });
 }
 
-std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) const {
+std::optional<std::uint64_t> NodeTable::find(const NodeDraft& draft) {
   Probe p;
   if (!lookup(draft, p)) return std::nullopt;
   if (const auto spot = index_.find(p, p.hash); spot.found()) return std::uint64_t{spot.pos};
@@ -524,7 +524,7 @@ std::optional<TableFull> NodeTable::encode_interning(const NodeDraft& draft, Pro
       if (!id) return std::nullopt;
       ids[i] = *id;
     }
-    ids[5] = DescriptorPool::kAbsent;
+    ids[5] = kNone;
     if (d.preprocessing_ref) {
       const auto id = intern_text(*d.preprocessing_ref);
       if (!id) return std::nullopt;
@@ -548,10 +548,10 @@ Expected<std::uint64_t, TableFull> NodeTable::insert(const NodeDraft& draft) {
   return append(p);
 }
 
-std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) {
+std::optional<TableFull> NodeTable::encode_ahead(const NodeDraft& draft, Encoded& out) {
   if (auto full = over_counts(draft)) return full;
   if (draft.kind() != NodeKind::Source) {
-    for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "a staged node's inputs fit in 32 bits");
+    for (const NodeId input : draft.inputs()) ensure(input <= kMax32, "an encoded node's inputs fit in 32 bits");
   }
   if (!short_texts_) short_texts_ = std::make_unique<ShortTexts>();
   Probe p;
@@ -565,7 +565,7 @@ std::optional<TableFull> NodeTable::stage(const NodeDraft& draft, Encoded& out) 
   return std::nullopt;
 }
 
-bool NodeTable::stage_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const {
+bool NodeTable::encode_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const {
   // The words and record `encode` writes, for the kinds without a
   // descriptor or members; past a per-node count, or with an input that no
   // 32-bit position names, the node takes the way that reports it.
@@ -640,7 +640,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     const std::uint32_t n_in = r.n_inputs;
     const std::size_t n_words = n_in + 4 * std::size_t{r.n_items};
     const std::uint32_t head = r.kind == NodeKind::Exchange ? r.head : ids.known(r.head);
-    if (head != IdMap::kUnknown && out.words_.size() >= n_words) {
+    if (head != kNone && out.words_.size() >= n_words) {
       std::uint32_t* const o = out.words_.data();
       for (std::uint32_t i = 0; i < n_in; ++i) o[i] = static_cast<std::uint32_t>(inputs[i]);
       if (translate_entries(ids, r.words + n_in, r.n_items, o + n_in)) [[likely]] {
@@ -662,7 +662,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
     const auto text = [&](std::uint32_t id) -> std::uint32_t {
       // A stream of nodes meets the same few texts over and over: after the
       // first sight of each, the map alone answers.
-      if (const std::uint32_t here = ids.known(id); here != IdMap::kUnknown) [[likely]] return here;
+      if (const std::uint32_t here = ids.known(id); here != kNone) [[likely]] return here;
       auto here = text_from(from, id, ids);
       if (!here) {
         // The first failure is the one reported, whichever field meets it.
@@ -695,7 +695,7 @@ std::optional<TableFull> NodeTable::encode_from(const NodeTable& from, std::uint
         auto here = map_once(ids.descriptors_, r.head, [&](std::uint32_t i) {
           DescriptorPool::Texts t = from.descriptors_[i];
           for (std::uint32_t& id : t) {
-            if (id != DescriptorPool::kAbsent) id = text(id);
+            if (id != kNone) id = text(id);
           }
           if (full) return Expected<std::uint32_t, TableFull>(Unexpected{*full});
           return descriptors_.intern(t);
@@ -735,18 +735,18 @@ Expected<std::uint32_t, TableFull> NodeTable::text_from(const NodeTable& from, s
   return map_once(ids.texts_, id, [&](std::uint32_t i) { return texts_.intern(from.texts_[i]); });
 }
 
-std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) const {
+std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) {
   std::vector<std::uint32_t>& swapped = scratch_;
   swapped.assign(e.words().begin(), e.words().end());
   std::swap(swapped[0], swapped[1]);
   return swapped;
 }
 
-void NodeTable::stage_either_order(Encoded& e) const {
+void NodeTable::hash_both_orders(Encoded& e) {
   ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
   if (pairs_ == PairHash::kEitherOrder) {
     // Both orders hash alike: the one look-up walks from the line that
-    // staging started loading.
+    // cache started loading.
     e.swapped_hash_ = e.rec_.hash;
     e.has_swapped_hash_ = true;
     return;
@@ -759,7 +759,7 @@ void NodeTable::stage_either_order(Encoded& e) const {
 }
 
 [[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
-  ensure(e.has_swapped_hash_, "a node is staged both ways round before it is interned either way round");
+  ensure(e.has_swapped_hash_, "a node is hashed both ways round before it is interned either way round");
   // With pairs hashed alike, one walk meets both orders; the table holds at
   // most one of them, so the first it meets is the one the two look-ups
   // below would give.

@@ -34,7 +34,7 @@
 // them while a writer appends (the owner's lock orders the two).
 //
 // Not synchronised; the owner serialises writers. The one exception is
-// `stage_known`, which encodes and hashes a node without the owner's lock:
+// `encode_known`, which encodes and hashes a node without the owner's lock:
 // it reads only what never changes after construction (the seed, the pair
 // rule, the serial), the caller's own buffers and cache, the bytes of texts
 // that the caller's thread was given ids for under the lock (written before
@@ -113,10 +113,9 @@ class TextPool {
 };
 
 // Interned payload descriptors of one table: six text ids each (the last
-// `kAbsent` for no preprocessing_ref), with 32-bit ids.
+// `kNone` for no preprocessing_ref), with 32-bit ids.
 class DescriptorPool {
  public:
-  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
   using Texts = std::array<std::uint32_t, 6>;
 
   explicit DescriptorPool(std::uint64_t seed) : seed_(seed) {}
@@ -400,7 +399,7 @@ class ShortTexts {
 
 // The ids that tables gave to texts, each entry keyed by the table's serial
 // and the text: what lets a node be encoded and hashed before its table's
-// owner takes its lock (see `NodeTable::stage_known`). Only an id that a
+// owner takes its lock (see `NodeTable::encode_known`). Only an id that a
 // table gave for exactly those bytes is entered, and a table never changes
 // or reuses a text id, so an entry never goes stale. Each thread keeps its
 // own, so no entry is ever shared between threads.
@@ -485,8 +484,10 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   // The position of a node equal to `draft`, if any. Texts are only looked
-  // up: a text the table has never seen means the node is new.
-  std::optional<std::uint64_t> find(const NodeDraft& draft) const;
+  // up: a text the table has never seen means the node is new. Not const:
+  // it encodes into the table's scratch and fills its short-text cache, so
+  // like every other member it is for the one thread that writes.
+  std::optional<std::uint64_t> find(const NodeDraft& draft);
 
   // Appends a node that `find` did not find and returns its position. If
   // memory runs out, or the table is full, the nodes and the index are left
@@ -576,7 +577,7 @@ class NodeTable {
 
  public:
   // A node encoded for this table, ahead of its look-up. The blob reader
-  // stages the next few nodes before it needs their positions, so that the
+  // encodes the next few nodes before it needs their positions, so that the
   // index line each one will read is loading while the nodes in between are
   // worked on; the incremental reducer re-encodes a store node once and
   // looks it up both ways round. Each keeps its own words, so several can
@@ -603,12 +604,12 @@ class NodeTable {
     std::vector<std::uint32_t> words_;
     std::uint32_t n_words_ = 0;
     // The hash of the node with its two inputs swapped, once
-    // `stage_either_order` has computed it.
+    // `hash_both_orders` has computed it.
     std::uint64_t swapped_hash_ = 0;
     bool has_swapped_hash_ = false;
   };
 
-  // Encodes and hashes `draft` as `stage` would, for a caller that does not
+  // Encodes and hashes `draft` as `encode_ahead` would, for a caller that does not
   // hold the owner's lock: only when `known` holds this table's id of every
   // text of the node (so nothing is looked up in the pool or added to it),
   // the node has neither a descriptor nor members, and every input is below
@@ -617,7 +618,7 @@ class NodeTable {
   // (see `SlotIndex::prefetch_unlocked`), so it may run while another
   // thread appends, and it starts loading the index line the look-up will
   // read, which then overlaps the taking of the lock.
-  bool stage_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const;
+  bool encode_known(const NodeDraft& draft, const KnownTexts& known, Encoded& out) const;
   // Enters into `known` the ids of the texts of node `pos`, which holds
   // the content of `draft`.
   void learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownTexts& known) const noexcept;
@@ -626,20 +627,17 @@ class NodeTable {
   // its look-up will read. Inputs must be below 2^32 (the caller checks
   // them against its count when the node is interned). Past one of the
   // per-node limits, the node is refused here.
-  std::optional<TableFull> stage(const NodeDraft& draft, Encoded& out);
+  std::optional<TableFull> encode_ahead(const NodeDraft& draft, Encoded& out);
 
   // Which ids of another table's texts and descriptors are which here,
   // learnt as `encode_from` meets them.
   class IdMap {
    public:
-    // What the map holds for a text it has not met yet.
-    static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-
    private:
     friend class NodeTable;
-    // This table's id of text `id` of the mapped table, or kUnknown when it
+    // This table's id of text `id` of the mapped table, or `kNone` when it
     // has not met that text yet.
-    std::uint32_t known(std::uint32_t id) const noexcept { return id < texts_.size() ? texts_[id] : kUnknown; }
+    std::uint32_t known(std::uint32_t id) const noexcept { return id < texts_.size() ? texts_[id] : std::uint32_t{kNone}; }
     // Starts the map afresh unless it is of the table with `serial`.
     void start_from(std::uint64_t serial) noexcept {
       if (from_ == serial) return;
@@ -655,7 +653,7 @@ class NodeTable {
   };
   // Node `pos` of `from` with its inputs replaced by `inputs` (positions
   // here), re-encoded with this table's ids: each text of `from` is looked
-  // up here (added if new) once, not once per node. Like `stage`, it starts
+  // up here (added if new) once, not once per node. Like `encode_ahead`, it starts
   // loading the index line the look-up will read.
   std::optional<TableFull> encode_from(const NodeTable& from, std::uint64_t pos, std::span<const NodeId> inputs,
                                        IdMap& ids, Encoded& out);
@@ -723,11 +721,11 @@ class NodeTable {
   // index line its look-up will read, so that both look-ups of
   // `intern_either_order` can be on their way while other nodes are
   // worked on.
-  void stage_either_order(Encoded& e) const;
+  void hash_both_orders(Encoded& e);
   // The position of `e`, else of its copy with the inputs swapped, if the
   // table holds either; otherwise `e` as given (never the swapped copy) is
   // appended where its own look-up ended. `e` must have been through
-  // `stage_either_order`.
+  // `hash_both_orders`.
   Expected<std::uint64_t, TableFull> intern_either_order(const Encoded& e);
 
   // `intern` of an encoded node.
@@ -738,10 +736,10 @@ class NodeTable {
 
  private:
   // `e`'s words with its two inputs in the other order, in `scratch_`.
-  std::span<const std::uint32_t> swapped_words(const Encoded& e) const;
+  std::span<const std::uint32_t> swapped_words(const Encoded& e);
 
   // The encoded form of a node being looked up or inserted; `words` is a
-  // scratch buffer of the table, or a staged node's own. `either_order`
+  // scratch buffer of the table, or an encoded node's own. `either_order`
   // also accepts a node of two inputs stored the other way round.
   struct Probe {
     Record rec;
@@ -766,7 +764,7 @@ class NodeTable {
   // `hash_of` `p`'s record and words, into both.
   void finish_hash(Probe& p) const noexcept;
   // Encodes with the texts the table already has; false if one is missing.
-  bool lookup(const NodeDraft& draft, Probe& p) const;
+  bool lookup(const NodeDraft& draft, Probe& p);
   // Encodes into `w`, adding every text and the descriptor that are new;
   // `recent` (if given) answers short texts seen before without the pool.
   std::optional<TableFull> encode_interning(const NodeDraft& draft, Probe& p, std::vector<std::uint32_t>& w,
@@ -805,17 +803,17 @@ class NodeTable {
   PairHash pairs_ = PairHash::kAsGiven;
   // Unique among the tables of this process, never 0.
   std::uint64_t serial_;
-  // Made by the first `stage` or look-up: a stream of nodes names the same
+  // Made by the first `encode_ahead` or look-up: a stream of nodes names the same
   // few operations, keys and values over and over. Look-ups fill it too,
   // so like `scratch_` it is for the one thread that writes.
-  mutable std::unique_ptr<ShortTexts> short_texts_;
+  std::unique_ptr<ShortTexts> short_texts_;
   StableArray<Record> records_;
   Arena<std::uint32_t> words_;
   TextPool texts_;
   DescriptorPool descriptors_;
   Index index_{this};
   // Reused by every look-up, so that finding a node allocates nothing.
-  mutable std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint32_t> scratch_;
 };
 
 // ---------------------------------------------------------------- inline
@@ -849,8 +847,8 @@ inline NodeTable::PlainRead NodeTable::read_plain(const NodeTable& from, std::ui
   }
   out = Plain{r.kind, r.head, r.n_inputs, r.words};
   if (r.kind == NodeKind::Exchange) return PlainRead::kPlain;
-  const std::uint32_t head = ids.from_ == from.serial_ ? ids.known(r.head) : IdMap::kUnknown;
-  if (head == IdMap::kUnknown) return PlainRead::kUnknownHead;
+  const std::uint32_t head = ids.from_ == from.serial_ ? ids.known(r.head) : std::uint32_t{kNone};
+  if (head == kNone) return PlainRead::kUnknownHead;
   out.head = head;
   return PlainRead::kPlain;
 }
@@ -862,7 +860,7 @@ inline bool NodeTable::translate_entries(const IdMap& ids, const std::uint32_t* 
     const std::uint32_t kind = from[k + 1];
     const std::uint32_t key = ids.known(from[k]);
     const std::uint32_t low = static_cast<ValueKind>(kind) == ValueKind::Str ? ids.known(from[k + 2]) : from[k + 2];
-    all_known &= key != IdMap::kUnknown && low != IdMap::kUnknown;
+    all_known &= key != kNone && low != kNone;
     to[k] = key;
     to[k + 1] = kind;
     to[k + 2] = low;
@@ -878,7 +876,7 @@ inline bool NodeTable::read_one_input_pair(const NodeTable& from, std::uint64_t 
   out.head = ids.known(r.head);
   out.input = r.words[0];
   const bool entries_known = translate_entries(ids, r.words + 1, 2, out.params);
-  return out.head != IdMap::kUnknown && entries_known;
+  return out.head != kNone && entries_known;
 }
 
 inline std::string_view NodeRef::name() const noexcept {

@@ -135,21 +135,21 @@ class Store {
     Expected<NodeId, InternError> intern(const NodeDraft& draft) { return store_.intern_locked(draft); }
     Expected<Ok, BadNodeId> mark_output(NodeId id) { return store_.mark_output_locked(id); }
     void reserve(std::uint64_t n) { store_.table_.reserve(n); }
-    // `intern` in two halves, so that a reader can stage the next few nodes
+    // `intern` in two halves, so that a reader can encode the next few nodes
     // before it interns this one (see `NodeTable::Encoded`). A draft's inputs
     // must be below 2^32; they are checked against the count when the
-    // staged node is interned, as `intern` checks them.
-    Expected<Ok, InternError> stage(const NodeDraft& draft, NodeTable::Encoded& out) {
-      if (auto full = store_.table_.stage(draft, out)) return Unexpected{InternError{0, std::move(*full)}};
+    // encoded node is interned, as `intern` checks them.
+    Expected<Ok, InternError> encode_ahead(const NodeDraft& draft, NodeTable::Encoded& out) {
+      if (auto full = store_.table_.encode_ahead(draft, out)) return Unexpected{InternError{0, std::move(*full)}};
       return Ok{};
     }
-    Expected<NodeId, InternError> intern_staged(const NodeTable::Encoded& staged);
-    // For a reader whose nodes are all new but in a rare input: each staged
+    Expected<NodeId, InternError> intern_encoded(const NodeTable::Encoded& encoded);
+    // For a reader whose nodes are all new but in a rare input: each encoded
     // node appended without a look-up, and the index filled after the last
     // in one pass (see `NodeTable::defer_index`). If that pass finds a
     // repeated node it returns false and the store must be dropped.
     void defer_index() noexcept { store_.table_.defer_index(); }
-    Expected<NodeId, InternError> append_staged(const NodeTable::Encoded& staged);
+    Expected<NodeId, InternError> append_encoded(const NodeTable::Encoded& encoded);
     bool index_deferred_if_distinct() noexcept { return store_.table_.index_deferred_if_distinct(); }
 
    private:

@@ -22,6 +22,34 @@ ParamEntry F(std::string k, double v) { return {std::move(k), ParamValue::floati
 ParamEntry B(std::string k, bool v) { return {std::move(k), ParamValue::boolean(v)}; }
 ParamEntry S(std::string k, std::string v) { return {std::move(k), ParamValue::text(std::move(v))}; }
 
+// The parameter text of a map, as a key writes it after the name: "k=v"
+// items joined by ";"; empty for an empty map.
+std::string render_params(const ParamMap& map) {
+  const std::string key = operation_key(Node::source("x", map));
+  const std::size_t bar = key.find('|', key.find('|') + 1);
+  return bar == std::string::npos ? std::string() : key.substr(bar + 1);
+}
+
+// Whether `is_identity_key(operation_key(node))` holds, answered from the
+// fields without writing the key: a second reading of the identity rule,
+// which must agree with the keys.
+template <class N>
+bool has_identity_key(const N& node) noexcept {
+  if (node.kind() != NodeKind::Op) return false;
+  const std::optional<std::uint64_t> unit_bits = identity_unit_bits(as_text(node.name()));
+  if (!unit_bits) return false;
+  const auto& params = node.params();
+  if (params.size() != 2) return false;
+  const auto& scalar = params[0];
+  const auto& side = params[1];
+  if (as_text(scalar.key) != kIdentityScalarKey || as_text(side.key) != kIdentitySideKey) return false;
+  const ValueView s = value_view(scalar.value);
+  const ValueView d = value_view(side.value);
+  return s.kind() == ValueKind::Float && canonical_bits(s.as_float()) == *unit_bits && d.kind() == ValueKind::Str &&
+         is_identity_side(d.as_str());
+}
+
+
 PayloadDescriptor descriptor(std::optional<std::string> pre) {
   return PayloadDescriptor{"m", "h", "fw", "1", "io", std::move(pre)};
 }

@@ -40,30 +40,9 @@ inline constexpr std::optional<std::uint64_t> identity_unit_bits(std::string_vie
 }
 inline constexpr bool is_identity_side(std::string_view side) noexcept { return side == "r" || side == "l"; }
 
-// Whether `is_identity_key(operation_key(node))` holds, answered from the
-// fields without writing the key. The folding of a growing graph asks this of
-// every add and mul, and most of them are not identities.
-template <class N>
-bool has_identity_key(const N& node) noexcept {
-  if (node.kind() != NodeKind::Op) return false;
-  const std::optional<std::uint64_t> unit_bits = identity_unit_bits(as_text(node.name()));
-  if (!unit_bits) return false;
-  const auto& params = node.params();
-  if (params.size() != 2) return false;
-  const auto& scalar = params[0];
-  const auto& side = params[1];
-  if (as_text(scalar.key) != kIdentityScalarKey || as_text(side.key) != kIdentitySideKey) return false;
-  const ValueView s = value_view(scalar.value);
-  const ValueView d = value_view(side.value);
-  return s.kind() == ValueKind::Float && canonical_bits(s.as_float()) == *unit_bits && d.kind() == ValueKind::Str &&
-         is_identity_side(d.as_str());
-}
-
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);
 
-// The parameter text of a map: "k=v" items joined by ";"; empty for an empty map.
-std::string render_params(const ParamMap& params);
 std::optional<ParamMap> parse_params(std::string_view text);
 
 struct MemberToken {
