@@ -12,17 +12,6 @@ namespace {
 
 // `add()` (an intern or an append into `table`) once every one of `inputs`
 // names a node: the first one that does not is the error.
-template <class Inputs, class Add>
-Expected<NodeId, InternError> add_checked(const NodeTable& table, const Inputs& inputs, Add&& add) {
-  const NodeId count = table.size();
-  for (const NodeId input : inputs) {
-    if (input >= count) return Unexpected{InternError{input, std::nullopt}};
-  }
-  auto added = add();
-  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
-  return *added;
-}
-
 // The inputs a draft's node takes: a source has none, whatever it holds.
 std::span<const NodeId> inputs_of(const NodeDraft& draft) noexcept {
   return draft.kind() == NodeKind::Source ? std::span<const NodeId>{} : draft.inputs();
@@ -80,15 +69,6 @@ Expected<NodeId, InternError> Store::Filler::append_encoded(const NodeTable::Enc
 Expected<NodeId, InternError> Store::intern(const Node& node) {
   DraftBuffer buffer;
   return intern(buffer.of(node));
-}
-
-Expected<NodeId, InternError> Store::UniqueAppender::append_copy(const NodeRef& node, std::span<const NodeId> inputs) {
-  return add_checked(table_, inputs, [&]() -> Expected<std::uint64_t, TableFull> {
-    if (auto full = table_.encode_from(*node.table(), node.position(), inputs, ids_, encoded_)) {
-      return Unexpected{std::move(*full)};
-    }
-    return table_.append_deferred(encoded_);
-  });
 }
 
 Expected<NodeId, InternError> Store::UniqueAppender::append_stage(std::span<const std::uint32_t> inputs,

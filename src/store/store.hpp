@@ -52,6 +52,19 @@ struct InternError {
   std::string message() const { return full ? full->message() : BadNodeId{id}.message(); }
 };
 
+// `add()` once every input is below the table's count; an error for the
+// first that is not, or for what `add` refuses.
+template <class Inputs, class Add>
+Expected<NodeId, InternError> add_checked(const NodeTable& table, const Inputs& inputs, Add&& add) {
+  const NodeId count = table.size();
+  for (const NodeId input : inputs) {
+    if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+  }
+  auto added = add();
+  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
+  return *added;
+}
+
 class Store {
  public:
   // `max_nodes` lowers the node limit, so that reaching it can be tested.
@@ -76,9 +89,16 @@ class Store {
     void reserve(std::uint64_t n) { table_.reserve(n); }
     // The table's id of a text.
     Expected<std::uint32_t, TableFull> intern_text(std::string_view text) { return table_.intern_text(text); }
-    // Node `node` of another table, with `inputs` in place of its own: its
-    // texts are mapped to this table's once each, not looked up per node.
-    Expected<NodeId, InternError> append_copy(const NodeRef& node, std::span<const NodeId> inputs);
+    // A node with `inputs` that `encode(table, out)` encodes for this table
+    // (see `NodeTable::Encoded`), returning a `TableFull` if it cannot. The
+    // inputs are checked first, as `intern` checks them.
+    template <class Encode>
+    Expected<NodeId, InternError> append_encoded(std::span<const NodeId> inputs, Encode&& encode) {
+      return add_checked(table_, inputs, [&]() -> Expected<std::uint64_t, TableFull> {
+        if (auto full = std::forward<Encode>(encode)(table_, encoded_)) return Unexpected{std::move(*full)};
+        return table_.append_deferred(encoded_);
+      });
+    }
     // A Stage node (see `NodeTable::append_unique_stage`).
     Expected<NodeId, InternError> append_stage(std::span<const std::uint32_t> inputs,
                                                std::span<const std::uint32_t> member_keys,
@@ -89,7 +109,6 @@ class Store {
     friend class Store;
     explicit UniqueAppender(NodeTable& table) noexcept : table_(table) {}
     NodeTable& table_;
-    NodeTable::IdMap ids_;
     NodeTable::Encoded encoded_;
   };
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/engine/saturation_engine.hpp"
+#include "optimizer/incremental/reducer_state.hpp"
 #include "optimizer/keys/rule_keys.hpp"
+#include "store/store.hpp"
 
 namespace zorbant {
 namespace {
@@ -175,6 +178,36 @@ TEST(HasIdentityKey, ReadsATablesNodesInPlace) {
     const std::uint64_t pos = table.intern(draft.of(node)).value();
     EXPECT_EQ(has_identity_key(table[pos]), is_identity_key(operation_key(node))) << operation_key(node);
   }
+}
+
+// The identity rule has three readers: the keys (`is_identity_key`), the
+// saturation engine's rules built from them, and the incremental reducer's
+// fold, which reads the rule's parts as text ids. On every near miss all
+// three agree on which nodes equal their input.
+TEST(IdentityRule, KeysEngineAndReducerAgree) {
+  const SaturationEngine engine;
+  int identities = 0;
+  for (const Node& node : near_identities()) {
+    const std::string key = operation_key(node);
+    const bool by_key = is_identity_key(key);
+    identities += by_key ? 1 : 0;
+
+    KeyedGraph g;
+    g.nodes.push_back(KeyedNode{"src|x", {}, true});
+    g.nodes.push_back(KeyedNode{key, std::vector<std::uint64_t>(node.inputs().begin(), node.inputs().end()),
+                                !node.is_op()});
+    g.outputs = {1};
+    const KeyedGraph merged = engine.run(g);
+    EXPECT_EQ(merged.outputs == std::vector<std::uint64_t>{0}, by_key) << key;
+
+    Store store;
+    ASSERT_EQ(store.intern(Node::source("x", {})).value(), 0u);
+    ASSERT_EQ(store.intern(node).value(), 1u);
+    ReducerState reducer;
+    ASSERT_TRUE(reducer.step(store).has_value());
+    EXPECT_EQ(reducer.remap()[1] == reducer.remap()[0], by_key) << key;
+  }
+  EXPECT_EQ(identities, 4);
 }
 
 struct TokenCase {

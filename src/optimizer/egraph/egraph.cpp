@@ -455,23 +455,47 @@ void EGraph::rebuild() {
 #endif
 }
 
+namespace {
+
+// The prefetch stages of collecting an absorbed class's users, each this
+// many classes ahead and reading what the one before brought in.
+struct CollectStages {
+  static constexpr std::size_t kUseList = 3 * kPrefetchDistance;    // the class's use list and record
+  static constexpr std::size_t kFirstSlot = 2 * kPrefetchDistance;  // its first slot and its parent's record
+  static constexpr std::size_t kRootList = kPrefetchDistance;       // that slot's child, the root's use list
+};
+
+// The prefetch stages of repairing a queued user, each this many users
+// ahead and reading what the one before brought in.
+struct RepairStages {
+  // The e-node's record and the next one, whose start ends its child list.
+  static constexpr std::size_t kRecord = 5 * kPrefetchDistance;
+  static constexpr std::size_t kChildList = 4 * kPrefetchDistance;
+  static constexpr std::size_t kChildRecords = 3 * kPrefetchDistance;
+  // The records the children's union-find words point to: a queued user's
+  // children are stale, so finding their classes reads those.
+  static constexpr std::size_t kChildParents = 2 * kPrefetchDistance;
+  // The hash-cons slots of its stored and its canonical contents, which
+  // the repair takes it out of and looks it up under.
+  static constexpr std::size_t kMemoSlots = kPrefetchDistance;
+};
+
+}  // namespace
+
 void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
   repair_queue_.clear();
   const std::size_t count = absorbed_classes.size();
-  constexpr std::size_t kD = kPrefetchDistance;
+  using S = CollectStages;
   for (std::size_t k = 0; k < count; ++k) {
-    // Three stages ahead, each reading what the one before brought in: the
-    // class's use list and record; its first slot and its parent's record;
-    // that slot's child and the use list of the class's root.
-    if (k + 3 * kD < count) {
-      prefetch_line(&uses_[absorbed_classes[k + 3 * kD]]);
-      prefetch_line(&entries_[absorbed_classes[k + 3 * kD]]);
+    if (k + S::kUseList < count) {
+      prefetch_line(&uses_[absorbed_classes[k + S::kUseList]]);
+      prefetch_line(&entries_[absorbed_classes[k + S::kUseList]]);
     }
     // A class with no uses has nothing to move: its root is not needed.
     // Merging leaves such classes out, but the list read here is the
     // class's own, however it came to be queued.
-    if (k + 2 * kD < count) {
-      const ClassId absorbed = absorbed_classes[k + 2 * kD];
+    if (k + S::kFirstSlot < count) {
+      const ClassId absorbed = absorbed_classes[k + S::kFirstSlot];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         prefetch_line(&links_[head]);
@@ -479,8 +503,8 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
         if (!is_root(absorbed)) prefetch_line(&entries_[entries_[absorbed].word]);
       }
     }
-    if (k + kD < count) {
-      const ClassId absorbed = absorbed_classes[k + kD];
+    if (k + S::kRootList < count) {
+      const ClassId absorbed = absorbed_classes[k + S::kRootList];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         prefetch_line(&entries_[children_[head]]);
@@ -514,31 +538,25 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
 }
 
 void EGraph::repair_queued_users() {
-  // Five stages ahead of the repair, each reading what the one before
-  // brought in: the e-node's record and the next one, whose start ends its
-  // child list; its child list; its children's records; the records their
-  // union-find words point to (a queued user's children are stale, so
-  // finding their classes reads those); then the hash-cons slots of both
-  // its stored and its canonical contents, which the repair takes it out
-  // of and looks it up under.
+  // Stages ahead of the repair (see `RepairStages`).
   const std::size_t count = repair_queue_.size();
-  constexpr std::size_t kD = kPrefetchDistance;
+  using S = RepairStages;
   std::array<ClassId, 4> canonical;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 5 * kD < count) {
-      const ENodeId ahead = repair_queue_[k + 5 * kD];
+    if (k + S::kRecord < count) {
+      const ENodeId ahead = repair_queue_[k + S::kRecord];
       prefetch_node(ahead);
       prefetch_line(&entries_[ahead + 1]);
     }
-    if (k + 4 * kD < count) prefetch_children(repair_queue_[k + 4 * kD]);
-    if (k + 3 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 3 * kD])) prefetch_line(&entries_[c]);
+    if (k + S::kChildList < count) prefetch_children(repair_queue_[k + S::kChildList]);
+    if (k + S::kChildRecords < count) {
+      for (const ClassId c : children(repair_queue_[k + S::kChildRecords])) prefetch_line(&entries_[c]);
     }
-    if (k + 2 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 2 * kD])) prefetch_parent(c);
+    if (k + S::kChildParents < count) {
+      for (const ClassId c : children(repair_queue_[k + S::kChildParents])) prefetch_parent(c);
     }
-    if (k + kD < count) {
-      const NodeView stored = view(repair_queue_[k + kD]);
+    if (k + S::kMemoSlots < count) {
+      const NodeView stored = view(repair_queue_[k + S::kMemoSlots]);
       memo_.prefetch(hash_view(stored));
       if (stored.children.size() <= canonical.size()) {
         const EGraph& self = *this;

@@ -92,21 +92,22 @@ ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
   if (n_inputs == 2 && p.empty()) {
     return (text_class(e.head()) & kCommutativeName) != 0 ? Rule::kEitherOrder : Rule::kAsGiven;
   }
-  if (n_inputs != 1 || p.size() != 8) return Rule::kAsGiven;
+  if (n_inputs != 1 || p.size() != 2 * kEntryWords) return Rule::kAsGiven;
   return identity_rule(e.head(), p);
 }
 
 ReducerState::Rule ReducerState::identity_rule(std::uint32_t head, std::span<const std::uint32_t> p) {
   const std::uint8_t name = text_class(head);
   if ((name & kIdentityName) == 0) return Rule::kAsGiven;
-  if ((text_class(p[0]) & kScalarKey) == 0 || static_cast<ValueKind>(p[1]) != ValueKind::Float) return Rule::kAsGiven;
-  if ((text_class(p[4]) & kSideKey) == 0 || static_cast<ValueKind>(p[5]) != ValueKind::Str) return Rule::kAsGiven;
-  if ((text_class(p[6]) & kSideValue) == 0) return Rule::kAsGiven;
-  const std::uint64_t bits = (std::uint64_t{p[3]} << 32) | p[2];
+  const EntryView scalar(p.data());
+  const EntryView side(p.data() + kEntryWords);
+  if ((text_class(scalar.key()) & kScalarKey) == 0 || scalar.kind() != ValueKind::Float) return Rule::kAsGiven;
+  if ((text_class(side.key()) & kSideKey) == 0 || side.kind() != ValueKind::Str) return Rule::kAsGiven;
+  if ((text_class(side.low()) & kSideValue) == 0) return Rule::kAsGiven;
   // Neither unit is a NaN (the one value whose canonical bits may differ
   // from its own), so the bits are compared as they are.
   const std::uint64_t unit = (name & kUnitOne) != 0 ? kOneBits : 0;
-  return bits == unit ? Rule::kIdentity : Rule::kAsGiven;
+  return scalar.bits() == unit ? Rule::kIdentity : Rule::kAsGiven;
 }
 
 void ReducerState::reserve_for(std::uint64_t delta) {
@@ -159,7 +160,7 @@ inline ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node's texts are translated to the canonical form's once per
     // text, not hashed and looked up again for every node.
-    full = canonical_.encode_from(*node.table(), node.position(), mapped_, store_ids_, out);
+    full = encode_from(canonical_, *node.table(), node.position(), mapped_, store_ids_, out);
   } else {
     full = canonical_.encode_ahead(draft_.with_inputs(node, mapped_), out);
   }
@@ -213,9 +214,9 @@ inline bool ReducerState::prepare(const N& node, Prepared& out, NodeId& unmapped
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node without parameters is read in place: its inputs and
     // head are translated, and nothing is encoded.
-    NodeTable::Plain p;
-    const NodeTable::PlainRead read = canonical_.read_plain(*node.table(), node.position(), store_ids_, p);
-    if (read != NodeTable::PlainRead::kOther) [[likely]] {
+    PlainNode p;
+    const PlainRead read = read_plain(*node.table(), node.position(), store_ids_, p);
+    if (read != PlainRead::kOther) [[likely]] {
       const std::uint64_t consumed = remap_.size();
       std::uint32_t inputs[2] = {0, 0};
       for (std::uint32_t i = 0; i < p.n_inputs; ++i) {
@@ -226,8 +227,8 @@ inline bool ReducerState::prepare(const N& node, Prepared& out, NodeId& unmapped
         }
         inputs[i] = remap_[id];
       }
-      if (read == NodeTable::PlainRead::kUnknownHead) [[unlikely]] {
-        p.head = static_cast<std::uint32_t>(inserted(canonical_.text_from(*node.table(), p.head, store_ids_)));
+      if (read == PlainRead::kUnknownHead) [[unlikely]] {
+        p.head = static_cast<std::uint32_t>(inserted(store_ids_.text(canonical_, *node.table(), p.head)));
       }
       prepare_plain(out, p.kind, p.head, p.n_inputs, inputs);
       return true;
@@ -235,8 +236,8 @@ inline bool ReducerState::prepare(const N& node, Prepared& out, NodeId& unmapped
     // An identity operation whose texts are all known is decided from its
     // fields in place; anything else, an identity with a text new to the
     // canonical form included, is encoded below.
-    NodeTable::OneInputPair q;
-    if (canonical_.read_one_input_pair(*node.table(), node.position(), store_ids_, q) &&
+    OneInputPair q;
+    if (read_one_input_pair(*node.table(), node.position(), store_ids_, q) &&
         identity_rule(q.head, q.params) == Rule::kIdentity) {
       if (q.input >= remap_.size()) [[unlikely]] {
         unmapped = q.input;

@@ -23,6 +23,7 @@
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/incremental/plain_index.hpp"
 #include "optimizer/mod/pipeline.hpp"
+#include "optimizer/reencode/reencode.hpp"
 #include "store/errors.hpp"
 #include "store/node.hpp"
 #include "store/node_fields.hpp"
@@ -217,7 +218,7 @@ class ReducerState {
   Prepared encoded_;
   std::array<Prepared, kRing> prepared_;
   // The store's text and descriptor ids as the canonical form's.
-  NodeTable::IdMap store_ids_;
+  IdMap store_ids_;
   // `TextClass` bits per canonical text id, for the texts classified so far.
   std::vector<std::uint8_t> text_classes_;
 };

@@ -24,22 +24,6 @@ std::string operation_key(const NodeDraft& node);
 inline constexpr std::string_view kOperationKeyHead = "op|";
 inline constexpr bool is_operation_key(std::string_view key) noexcept { return key.starts_with(kOperationKeyHead); }
 
-// The parts of an identity key. Every identity key is "op|" plus "add" or
-// "mul", then exactly the parameters "scalar", a float written by its
-// canonical bits (+0.0 for add, +1.0 for mul), and "side", the text "r" or
-// "l": since keys escape "|", ";", "=" and "%", no other name, parameter key
-// or value writes those same bytes.
-inline constexpr std::string_view kIdentityScalarKey = "scalar";
-inline constexpr std::string_view kIdentitySideKey = "side";
-// The canonical bits of the unit scalar of an identity named `name`, or
-// none for a name no identity key has.
-inline constexpr std::optional<std::uint64_t> identity_unit_bits(std::string_view name) noexcept {
-  if (name == "add") return 0;                      // +0.0
-  if (name == "mul") return 0x3FF0000000000000ULL;  // +1.0
-  return std::nullopt;
-}
-inline constexpr bool is_identity_side(std::string_view side) noexcept { return side == "r" || side == "l"; }
-
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);
 
