@@ -65,7 +65,7 @@ struct ParamEntry {
 // calls `sort_params`; everything else walks it in that order.
 using ParamMap = std::vector<ParamEntry>;
 
-// Stable, so repeated keys (possible only from a blob) keep their order.
+// Stable, so repeated keys (possible only from a durable form) keep their order.
 void sort_params(ParamMap& params);
 
 // ---------------------------------------------------------------- payloads

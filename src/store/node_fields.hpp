@@ -1,8 +1,8 @@
 // What a node consists of, said once.
 //
 // Each kind lists its fields in the order of the durable form. Identity,
-// hashing, the blob writer's sizer and writer, the blob reader and the node
-// table's encoding all walk `fields_of(kind)`, so they cannot disagree about
+// hashing, the node table's encoding and every writer and reader of the
+// durable form walk `fields_of(kind)`, so they cannot disagree about
 // which fields a kind has or in which order they come.
 //
 // The walkers here are templates over any node-like type: the owning `Node`,
@@ -123,8 +123,8 @@ struct MemberDraft {
   std::span<const StageRef> refs;
 };
 
-// A node whose texts and lists are borrowed from the caller: what the binding
-// layer and the blob reader hand to a table without building a `Node`. The
+// A node whose texts and lists are borrowed from the caller: what a caller
+// hands to a table without building a `Node`. The
 // fields a kind does not have are ignored. The fields are filled in by the
 // caller; the accessors answer the questions `Node` and `NodeRef` answer, so
 // that code written for any node reads a draft too.

@@ -1,7 +1,8 @@
 // A compact, append-only node table in which every node appears once.
 //
-// The store, a reduced store and the incremental reducer's canonical form
-// are each one of these. Layout:
+// Every graph of the core is one of these; what its clients read in place
+// goes through `record` and `Encoded` (docs/design.md draws the layout).
+// Layout:
 //
 //   records   one 32-byte `Record` per node, in a `StableArray`: the node's
 //             cached hash, its kind, one head id (the name's text id, or the
@@ -74,8 +75,8 @@ class NodeTable {
   // How a node of two inputs is hashed. `kEitherOrder` hashes the two in
   // ascending order, so that a node and its copy with the inputs swapped
   // share one home in the index: `intern_either_order` then finds either
-  // in one walk of one cache line. A table that holds no node beside its
-  // swapped copy (the incremental reducer's canonical form) asks for it.
+  // in one walk of one cache line. A table that never holds a node beside
+  // its swapped copy may ask for it.
   enum class PairHash : std::uint8_t { kAsGiven, kEitherOrder };
 
   // A random hash seed per table: no input can be crafted to collide.
@@ -113,8 +114,8 @@ class NodeTable {
     }
   }
 
-  // For a caller building a table from nodes it knows to be distinct (a
-  // reduction emitting its result): the id of a text, and a Stage node
+  // For a caller building a table from nodes it knows to be distinct: the
+  // id of a text, and a Stage node
   // appended without looking it up. The Stage has `inputs` (earlier
   // positions, which the caller checks) and one member per entry of
   // `member_keys` (text ids of this table), member j with the references
@@ -195,12 +196,11 @@ class NodeTable {
     return descriptors_.intern(texts);
   }
 
-  // A node encoded for this table, ahead of its look-up. The blob reader
-  // encodes the next few nodes before it needs their positions, so that the
+  // A node encoded for this table, ahead of its look-up: a caller may
+  // encode the next few nodes before it needs their positions, so that the
   // index line each one will read is loading while the nodes in between are
-  // worked on; the incremental reducer re-encodes a store node once and
-  // looks it up both ways round. Each keeps its own words, so several can
-  // wait at once.
+  // worked on, or encode a node once and look it up both ways round. Each
+  // keeps its own words, so several can wait at once.
   class Encoded {
    public:
     std::span<const std::uint32_t> inputs() const noexcept { return {words_.data(), rec_.n_inputs}; }

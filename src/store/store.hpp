@@ -80,8 +80,8 @@ class Store {
 
   std::uint64_t node_count() const;
 
-  // Appends nodes known to be distinct from every node held (a reduction
-  // emitting its result) without looking them up; see `build_unique`. An
+  // Appends nodes known to be distinct from every node held without looking
+  // them up; see `build_unique`. An
   // input that names no node yet is an error, as for `intern`.
   class UniqueAppender {
    public:
@@ -178,7 +178,7 @@ class Store {
   };
 
   // Runs `fn(Filler&)` with the lock held once, for a caller filling a
-  // store that no other thread can reach yet (one read from a blob), so
+  // store that no other thread can reach yet, so
   // that thousands of nodes do not take the lock one by one. `fn` must not
   // call back into this store or into Python.
   template <class F>
@@ -205,8 +205,8 @@ class Store {
   mutable PoisonMutex mutex_{kStorePoisonedText};
   NodeTable table_;
   std::vector<NodeId> outputs_;
-  // One bit per id, up to the largest marked so far: a reduction against
-  // every node marks millions, which a bit each holds in the cache.
+  // One bit per id, up to the largest marked so far: marking every node
+  // marks millions, which a bit each holds in the cache.
   std::vector<std::uint64_t> marked_;
 };
 
