@@ -55,13 +55,13 @@ class Decoder {
     std::uint32_t node_count;
     if (!header(store, node_count)) return false;
     store.defer_index();
-    NodeTable::Encoded& staged = staged_[0];
+    NodeTable::Encoded& encoded = encoded_[0];
     for (std::uint64_t i = 0; i < node_count; ++i) {
       if (!read_node(i)) return false;
-      ensure(store.stage(draft_, staged).has_value(), "a blob's counts fit a table");
+      ensure(store.encode_ahead(draft_, encoded).has_value(), "a blob's counts fit a table");
       // Without a repeat the count is the blob position, which every input
       // is already below.
-      const auto id = store.append_staged(staged);
+      const auto id = store.append_encoded(encoded);
       ensure(id.has_value(), "a blob's counts fit a table");
     }
     return store.index_deferred_if_distinct() && outputs(store);
@@ -83,7 +83,7 @@ class Decoder {
   bool decode(Store::Filler& store) {
     std::uint32_t node_count;
     if (!header(store, node_count)) return false;
-    // Each node is staged a few nodes before it is interned, so that its
+    // Each node is encoded a few nodes before it is interned, so that its
     // index look-up, a cache miss in a large store, overlaps the reading of
     // the nodes in between. Errors still come in byte order: a record that
     // fails to read is reported only after every node before it is in.
@@ -92,7 +92,7 @@ class Decoder {
       for (; interned < end; ++interned) {
         // The store checks inputs against its own count, which is below
         // the blob position once the blob has repeated a node.
-        if (auto id = store.intern_staged(staged_[interned % kAhead]); !id) {
+        if (auto id = store.intern_encoded(encoded_[interned % kAhead]); !id) {
           ensure(!id.error().full, "a blob's counts fit a table");
           return fail(BlobError::node_ref_out_of_range(id.error().id));
         }
@@ -107,7 +107,7 @@ class Decoder {
       }
       // The slot of node i held node i - kAhead.
       if (i >= kAhead && !intern_before(i - kAhead + 1)) return false;
-      ensure(store.stage(draft_, staged_[i % kAhead]).has_value(), "a blob's counts fit a table");
+      ensure(store.encode_ahead(draft_, encoded_[i % kAhead]).has_value(), "a blob's counts fit a table");
     }
     if (!intern_before(node_count)) return false;
     return outputs(store);
@@ -135,17 +135,17 @@ class Decoder {
     if (tag >= blob::kNodeTagCount) return fail(BlobError::invalid_tag(TagContext::Node, tag));
     const auto kind = static_cast<NodeKind>(tag);
     // Field by field: a whole NodeDraft{} costs a block clear per node.
-    draft_.kind_ = kind;
-    draft_.name_ = {};
-    draft_.params_ = {};
-    draft_.inputs_ = {};
-    draft_.members_ = {};
-    draft_.descriptor_.preprocessing_ref.reset();
+    draft_.node_kind = kind;
+    draft_.name_text = {};
+    draft_.param_views = {};
+    draft_.input_ids = {};
+    draft_.member_drafts = {};
+    draft_.descriptor_texts.preprocessing_ref.reset();
     for (const Field f : fields_of(kind)) {
       bool ok = true;
       switch (f) {
-        case Field::Name: ok = text(draft_.name_); break;
-        case Field::Descriptor: ok = descriptor(draft_.descriptor_); break;
+        case Field::Name: ok = text(draft_.name_text); break;
+        case Field::Descriptor: ok = descriptor(draft_.descriptor_texts); break;
         case Field::Params: ok = param_map(); break;
         case Field::Inputs: ok = ids(position); break;
         case Field::Members: ok = stage_members(); break;
@@ -216,7 +216,7 @@ class Decoder {
     if (!std::is_sorted(params_.begin(), params_.end(), by_key)) {
       std::stable_sort(params_.begin(), params_.end(), by_key);
     }
-    draft_.params_ = params_;
+    draft_.param_views = params_;
     return true;
   }
 
@@ -245,7 +245,7 @@ class Decoder {
       if (id >= position) return fail(BlobError::node_ref_out_of_range(id));
     }
     if (present < count) return fail(BlobError::truncated());
-    draft_.inputs_ = inputs_;
+    draft_.input_ids = inputs_;
     return true;
   }
 
@@ -283,7 +283,7 @@ class Decoder {
       const std::size_t end = j + 1 < firsts.size() ? firsts[j + 1] : refs_.size();
       members_[j].refs = std::span<const StageRef>(refs_).subspan(firsts[j], end - firsts[j]);
     }
-    draft_.members_ = members_;
+    draft_.member_drafts = members_;
     return true;
   }
 
@@ -341,7 +341,7 @@ class Decoder {
   // Nodes read but not yet interned, by blob position modulo kAhead: far
   // enough ahead to hide a memory access, few enough to stay in cache.
   static constexpr std::uint64_t kAhead = 8;
-  std::array<NodeTable::Encoded, kAhead> staged_;
+  std::array<NodeTable::Encoded, kAhead> encoded_;
   // The node being read and its lists, reused from node to node.
   NodeDraft draft_;
   std::vector<ParamView> params_;

@@ -71,6 +71,12 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The docstring's text is the module's contract. Its last claim speaks of
+// the store's design, not of a build: every method takes the store's own
+// lock and nothing of its state relies on the GIL. The module is built for
+// CPython 3.12, which has no free-threaded build, and declares no
+// `Py_mod_gil` slot, so an interpreter without the GIL would enable it again
+// for this module; running truly without it is untested.
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "GraphStore()\n--\n\n"

@@ -51,11 +51,11 @@ PyObject* add_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return guard([&] {
     const Bound a = bind(kAddSource, args, nargs, kwnames);
     NodeDraft draft;
-    draft.kind_ = NodeKind::Source;
-    draft.name_ = to_text(a[kSourceName]);
+    draft.node_kind = NodeKind::Source;
+    draft.name_text = to_text(a[kSourceName]);
     Params params;
     to_params(a[kSourceParams], params);
-    draft.params_ = params.entries();
+    draft.param_views = params.entries();
     return intern_or_raise(self, draft);
   });
 }
@@ -65,14 +65,14 @@ namespace {
 // Op and Reduction: a name, inputs, params.
 PyRef add_named(PyObject* self, NodeKind kind, const Bound& a) {
   NodeDraft draft;
-  draft.kind_ = kind;
-  draft.name_ = to_text(a[kNamedName]);
+  draft.node_kind = kind;
+  draft.name_text = to_text(a[kNamedName]);
   IdList inputs;
   to_id_list(a[kNamedInputs], inputs);
   Params params;
   to_params(a[kNamedParams], params);
-  draft.inputs_ = inputs;
-  draft.params_ = params.entries();
+  draft.input_ids = inputs;
+  draft.param_views = params.entries();
   return intern_or_raise(self, draft);
 }
 
@@ -96,10 +96,10 @@ PyObject* add_external(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Params params;
     to_params(a[kExternalParams], params);
     NodeDraft draft;
-    draft.kind_ = NodeKind::External;
-    draft.descriptor_ = DescriptorView::of(descriptor);
-    draft.inputs_ = inputs;
-    draft.params_ = params.entries();
+    draft.node_kind = NodeKind::External;
+    draft.descriptor_texts = DescriptorView::of(descriptor);
+    draft.input_ids = inputs;
+    draft.param_views = params.entries();
     return intern_or_raise(self, draft);
   });
 }
@@ -112,9 +112,9 @@ PyObject* add_exchange(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Params params;
     to_params(a[kExchangeParams], params);
     NodeDraft draft;
-    draft.kind_ = NodeKind::Exchange;
-    draft.inputs_ = inputs;
-    draft.params_ = params.entries();
+    draft.node_kind = NodeKind::Exchange;
+    draft.input_ids = inputs;
+    draft.param_views = params.entries();
     return intern_or_raise(self, draft);
   });
 }

@@ -102,8 +102,6 @@ Node Node::with_inputs(std::vector<NodeId> inputs) && {
 
 bool operator==(const Node& a, const Node& b) noexcept { return same_node(a, b); }
 
-std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept { return hash_fields(node, seed); }
-
 std::uint64_t random_hash_seed() noexcept {
   static const std::uint64_t process_seed = [] {
     std::random_device rd;

@@ -65,7 +65,7 @@ struct ParamEntry {
 // calls `sort_params`; everything else walks it in that order.
 using ParamMap = std::vector<ParamEntry>;
 
-// Stable, so repeated keys (possible only from a blob) keep their order.
+// Stable, so repeated keys (possible only from a durable form) keep their order.
 void sort_params(ParamMap& params);
 
 // ---------------------------------------------------------------- payloads
@@ -172,11 +172,6 @@ class Node {
   Box<PayloadDescriptor> descriptor_;
   std::vector<StageMember> members_;
 };
-
-// A hash that agrees with structural identity: it covers the kind and the
-// kind's fields, hashing floats by their canonical bits. `seed` lets each
-// table pick its own (random) hash function.
-std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept;
 
 // A fresh seed per call, derived from one random draw per process.
 std::uint64_t random_hash_seed() noexcept;

@@ -1,8 +1,8 @@
 // What a node consists of, said once.
 //
 // Each kind lists its fields in the order of the durable form. Identity,
-// hashing, the blob writer's sizer and writer, the blob reader and the node
-// table's encoding all walk `fields_of(kind)`, so they cannot disagree about
+// hashing, the node table's encoding and every writer and reader of the
+// durable form walk `fields_of(kind)`, so they cannot disagree about
 // which fields a kind has or in which order they come.
 //
 // The walkers here are templates over any node-like type: the owning `Node`,
@@ -123,23 +123,25 @@ struct MemberDraft {
   std::span<const StageRef> refs;
 };
 
-// A node whose texts and lists are borrowed from the caller: what the binding
-// layer and the blob reader hand to a table without building a `Node`. The
-// fields a kind does not have are ignored.
+// A node whose texts and lists are borrowed from the caller: what a caller
+// hands to a table without building a `Node`. The
+// fields a kind does not have are ignored. The fields are filled in by the
+// caller; the accessors answer the questions `Node` and `NodeRef` answer, so
+// that code written for any node reads a draft too.
 struct NodeDraft {
-  NodeKind kind_ = NodeKind::Source;
-  std::string_view name_;
-  std::span<const ParamView> params_;
-  std::span<const NodeId> inputs_;
-  DescriptorView descriptor_;
-  std::span<const MemberDraft> members_;
+  NodeKind node_kind = NodeKind::Source;
+  std::string_view name_text;
+  std::span<const ParamView> param_views;
+  std::span<const NodeId> input_ids;
+  DescriptorView descriptor_texts;
+  std::span<const MemberDraft> member_drafts;
 
-  NodeKind kind() const noexcept { return kind_; }
-  std::string_view name() const noexcept { return name_; }
-  std::span<const ParamView> params() const noexcept { return params_; }
-  std::span<const NodeId> inputs() const noexcept { return inputs_; }
-  const DescriptorView& descriptor() const noexcept { return descriptor_; }
-  std::span<const MemberDraft> members() const noexcept { return members_; }
+  NodeKind kind() const noexcept { return node_kind; }
+  std::string_view name() const noexcept { return name_text; }
+  std::span<const ParamView> params() const noexcept { return param_views; }
+  std::span<const NodeId> inputs() const noexcept { return input_ids; }
+  const DescriptorView& descriptor() const noexcept { return descriptor_texts; }
+  std::span<const MemberDraft> members() const noexcept { return member_drafts; }
 };
 
 // ---------------------------------------------------------------- text access
@@ -326,19 +328,19 @@ class DraftBuffer {
   template <class N>
   const NodeDraft& with_inputs(const N& node, std::span<const NodeId> inputs) {
     d_ = NodeDraft{};
-    d_.kind_ = node.kind();
+    d_.node_kind = node.kind();
     params_.clear();
     members_.clear();
     refs_.clear();
     for (const Field f : fields_of(node.kind())) {
       switch (f) {
-        case Field::Name: d_.name_ = as_text(node.name()); break;
-        case Field::Descriptor: d_.descriptor_ = descriptor_view(node.descriptor()); break;
+        case Field::Name: d_.name_text = as_text(node.name()); break;
+        case Field::Descriptor: d_.descriptor_texts = descriptor_view(node.descriptor()); break;
         case Field::Params:
           for (const auto& e : node.params()) params_.push_back(ParamView{as_text(e.key), value_view(e.value)});
-          d_.params_ = params_;
+          d_.param_views = params_;
           break;
-        case Field::Inputs: d_.inputs_ = inputs; break;
+        case Field::Inputs: d_.input_ids = inputs; break;
         case Field::Members: {
           std::size_t total = 0;
           for (const auto& m : node.members()) total += m.refs.size();
@@ -349,7 +351,7 @@ class DraftBuffer {
             members_.push_back(
                 MemberDraft{as_text(m.key), std::span<const StageRef>(refs_).subspan(first, refs_.size() - first)});
           }
-          d_.members_ = members_;
+          d_.member_drafts = members_;
           break;
         }
       }

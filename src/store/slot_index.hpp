@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 
+#include "base/ids.hpp"
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
 
@@ -34,8 +35,6 @@ namespace zorbant {
 template <class Owner, class Probe>
 class SlotIndex {
  public:
-  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
-
   explicit SlotIndex(const Owner* owner) noexcept : owner_(owner) {}
   SlotIndex(const SlotIndex&) = delete;
   SlotIndex& operator=(const SlotIndex&) = delete;
@@ -43,10 +42,10 @@ class SlotIndex {
   // Where a look-up ended: the element found, or else the empty slot where
   // it would go (valid until the index grows).
   struct Spot {
-    std::uint32_t pos = kAbsent;
+    std::uint32_t pos = kNone;
     std::uint64_t slot = 0;
     std::uint64_t mask = 0;
-    bool found() const noexcept { return pos != kAbsent; }
+    bool found() const noexcept { return pos != kNone; }
   };
 
   // The position of the element that matches `probe` (whose hash is
@@ -56,7 +55,7 @@ class SlotIndex {
     const std::uint64_t tag = hash & kTagMask;
     for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
       const std::uint64_t word = slots_[i];
-      if (word == 0) return {kAbsent, i, mask_};
+      if (word == 0) return {kNone, i, mask_};
       if ((word & kTagMask) == tag) {
         const auto pos = static_cast<std::uint32_t>(word) - 1;
         if (owner_->matches(probe, pos)) return {pos, i, mask_};

@@ -12,17 +12,6 @@ namespace {
 
 // `add()` (an intern or an append into `table`) once every one of `inputs`
 // names a node: the first one that does not is the error.
-template <class Inputs, class Add>
-Expected<NodeId, InternError> add_checked(const NodeTable& table, const Inputs& inputs, Add&& add) {
-  const NodeId count = table.size();
-  for (const NodeId input : inputs) {
-    if (input >= count) return Unexpected{InternError{input, std::nullopt}};
-  }
-  auto added = add();
-  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
-  return *added;
-}
-
 // The inputs a draft's node takes: a source has none, whatever it holds.
 std::span<const NodeId> inputs_of(const NodeDraft& draft) noexcept {
   return draft.kind() == NodeKind::Source ? std::span<const NodeId>{} : draft.inputs();
@@ -31,7 +20,7 @@ std::span<const NodeId> inputs_of(const NodeDraft& draft) noexcept {
 // What one thread keeps between its calls of `Store::intern`, for every
 // store: the ids of texts it has met, and the buffer a node is encoded into
 // before the lock is taken. Its own, so nothing in it is shared.
-struct Staging {
+struct EncodeCache {
   KnownTexts known;
   NodeTable::Encoded node;
 };
@@ -39,28 +28,28 @@ struct Staging {
 // Out of line, so that a call reaches it once: each access to a
 // thread_local of a shared library is a call, and inline the compiler
 // repeats it after every call it makes in between.
-[[gnu::noinline]] Staging& staging_of_this_thread() {
-  thread_local Staging staging;
-  return staging;
+[[gnu::noinline]] EncodeCache& encode_cache_of_this_thread() {
+  thread_local EncodeCache cache;
+  return cache;
 }
 
 }  // namespace
 
 Expected<NodeId, InternError> Store::intern(const NodeDraft& draft) {
-  Staging& staging = staging_of_this_thread();
+  EncodeCache& cache = encode_cache_of_this_thread();
   // A stream of build calls names the same few operations, keys and values
   // over and over: once this thread has met them here, the node is encoded
   // and hashed before the lock, and the index line its look-up reads is
   // loading while the lock is taken. The look-up and the append run under
   // the lock as always, so the ids are the same either way.
-  if (table_.stage_known(draft, staging.known, staging.node)) {
+  if (table_.encode_known(draft, cache.known, cache.node)) {
     return mutex_.with_lock([&] {
-      return add_checked(table_, staging.node.inputs(), [&] { return table_.intern(staging.node); });
+      return add_checked(table_, cache.node.inputs(), [&] { return table_.intern(cache.node); });
     });
   }
   return mutex_.with_lock([&] {
     auto id = intern_locked(draft);
-    if (id) table_.learn_texts(draft, *id, staging.known);
+    if (id) table_.learn_texts(draft, *id, cache.known);
     return id;
   });
 }
@@ -69,26 +58,17 @@ Expected<NodeId, InternError> Store::intern_locked(const NodeDraft& draft) {
   return add_checked(table_, inputs_of(draft), [&] { return table_.intern(draft); });
 }
 
-Expected<NodeId, InternError> Store::Filler::intern_staged(const NodeTable::Encoded& staged) {
-  return add_checked(store_.table_, staged.inputs(), [&] { return store_.table_.intern(staged); });
+Expected<NodeId, InternError> Store::Filler::intern_encoded(const NodeTable::Encoded& encoded) {
+  return add_checked(store_.table_, encoded.inputs(), [&] { return store_.table_.intern(encoded); });
 }
 
-Expected<NodeId, InternError> Store::Filler::append_staged(const NodeTable::Encoded& staged) {
-  return add_checked(store_.table_, staged.inputs(), [&] { return store_.table_.append_deferred(staged); });
+Expected<NodeId, InternError> Store::Filler::append_encoded(const NodeTable::Encoded& encoded) {
+  return add_checked(store_.table_, encoded.inputs(), [&] { return store_.table_.append_deferred(encoded); });
 }
 
 Expected<NodeId, InternError> Store::intern(const Node& node) {
   DraftBuffer buffer;
   return intern(buffer.of(node));
-}
-
-Expected<NodeId, InternError> Store::UniqueAppender::append_copy(const NodeRef& node, std::span<const NodeId> inputs) {
-  return add_checked(table_, inputs, [&]() -> Expected<std::uint64_t, TableFull> {
-    if (auto full = table_.encode_from(*node.table(), node.position(), inputs, ids_, encoded_)) {
-      return Unexpected{std::move(*full)};
-    }
-    return table_.append_deferred(encoded_);
-  });
 }
 
 Expected<NodeId, InternError> Store::UniqueAppender::append_stage(std::span<const std::uint32_t> inputs,

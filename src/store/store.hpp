@@ -52,6 +52,19 @@ struct InternError {
   std::string message() const { return full ? full->message() : BadNodeId{id}.message(); }
 };
 
+// `add()` once every input is below the table's count; an error for the
+// first that is not, or for what `add` refuses.
+template <class Inputs, class Add>
+Expected<NodeId, InternError> add_checked(const NodeTable& table, const Inputs& inputs, Add&& add) {
+  const NodeId count = table.size();
+  for (const NodeId input : inputs) {
+    if (input >= count) return Unexpected{InternError{input, std::nullopt}};
+  }
+  auto added = add();
+  if (!added) return Unexpected{InternError{0, std::move(added).error()}};
+  return *added;
+}
+
 class Store {
  public:
   // `max_nodes` lowers the node limit, so that reaching it can be tested.
@@ -67,8 +80,8 @@ class Store {
 
   std::uint64_t node_count() const;
 
-  // Appends nodes known to be distinct from every node held (a reduction
-  // emitting its result) without looking them up; see `build_unique`. An
+  // Appends nodes known to be distinct from every node held without looking
+  // them up; see `build_unique`. An
   // input that names no node yet is an error, as for `intern`.
   class UniqueAppender {
    public:
@@ -76,9 +89,16 @@ class Store {
     void reserve(std::uint64_t n) { table_.reserve(n); }
     // The table's id of a text.
     Expected<std::uint32_t, TableFull> intern_text(std::string_view text) { return table_.intern_text(text); }
-    // Node `node` of another table, with `inputs` in place of its own: its
-    // texts are mapped to this table's once each, not looked up per node.
-    Expected<NodeId, InternError> append_copy(const NodeRef& node, std::span<const NodeId> inputs);
+    // A node with `inputs` that `encode(table, out)` encodes for this table
+    // (see `NodeTable::Encoded`), returning a `TableFull` if it cannot. The
+    // inputs are checked first, as `intern` checks them.
+    template <class Encode>
+    Expected<NodeId, InternError> append_encoded(std::span<const NodeId> inputs, Encode&& encode) {
+      return add_checked(table_, inputs, [&]() -> Expected<std::uint64_t, TableFull> {
+        if (auto full = std::forward<Encode>(encode)(table_, encoded_)) return Unexpected{std::move(*full)};
+        return table_.append_deferred(encoded_);
+      });
+    }
     // A Stage node (see `NodeTable::append_unique_stage`).
     Expected<NodeId, InternError> append_stage(std::span<const std::uint32_t> inputs,
                                                std::span<const std::uint32_t> member_keys,
@@ -89,7 +109,6 @@ class Store {
     friend class Store;
     explicit UniqueAppender(NodeTable& table) noexcept : table_(table) {}
     NodeTable& table_;
-    NodeTable::IdMap ids_;
     NodeTable::Encoded encoded_;
   };
 
@@ -135,21 +154,21 @@ class Store {
     Expected<NodeId, InternError> intern(const NodeDraft& draft) { return store_.intern_locked(draft); }
     Expected<Ok, BadNodeId> mark_output(NodeId id) { return store_.mark_output_locked(id); }
     void reserve(std::uint64_t n) { store_.table_.reserve(n); }
-    // `intern` in two halves, so that a reader can stage the next few nodes
+    // `intern` in two halves, so that a reader can encode the next few nodes
     // before it interns this one (see `NodeTable::Encoded`). A draft's inputs
     // must be below 2^32; they are checked against the count when the
-    // staged node is interned, as `intern` checks them.
-    Expected<Ok, InternError> stage(const NodeDraft& draft, NodeTable::Encoded& out) {
-      if (auto full = store_.table_.stage(draft, out)) return Unexpected{InternError{0, std::move(*full)}};
+    // encoded node is interned, as `intern` checks them.
+    Expected<Ok, InternError> encode_ahead(const NodeDraft& draft, NodeTable::Encoded& out) {
+      if (auto full = store_.table_.encode_ahead(draft, out)) return Unexpected{InternError{0, std::move(*full)}};
       return Ok{};
     }
-    Expected<NodeId, InternError> intern_staged(const NodeTable::Encoded& staged);
-    // For a reader whose nodes are all new but in a rare input: each staged
+    Expected<NodeId, InternError> intern_encoded(const NodeTable::Encoded& encoded);
+    // For a reader whose nodes are all new but in a rare input: each encoded
     // node appended without a look-up, and the index filled after the last
     // in one pass (see `NodeTable::defer_index`). If that pass finds a
     // repeated node it returns false and the store must be dropped.
     void defer_index() noexcept { store_.table_.defer_index(); }
-    Expected<NodeId, InternError> append_staged(const NodeTable::Encoded& staged);
+    Expected<NodeId, InternError> append_encoded(const NodeTable::Encoded& encoded);
     bool index_deferred_if_distinct() noexcept { return store_.table_.index_deferred_if_distinct(); }
 
    private:
@@ -159,7 +178,7 @@ class Store {
   };
 
   // Runs `fn(Filler&)` with the lock held once, for a caller filling a
-  // store that no other thread can reach yet (one read from a blob), so
+  // store that no other thread can reach yet, so
   // that thousands of nodes do not take the lock one by one. `fn` must not
   // call back into this store or into Python.
   template <class F>
@@ -186,8 +205,8 @@ class Store {
   mutable PoisonMutex mutex_{kStorePoisonedText};
   NodeTable table_;
   std::vector<NodeId> outputs_;
-  // One bit per id, up to the largest marked so far: a reduction against
-  // every node marks millions, which a bit each holds in the cache.
+  // One bit per id, up to the largest marked so far: marking every node
+  // marks millions, which a bit each holds in the cache.
   std::vector<std::uint64_t> marked_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,47 @@ namespace zorbant {
 namespace {
 
 using namespace zorbant::testing;
+
+// What fusion emits as owning nodes, with the outputs it maps.
+struct FusionResult {
+  std::vector<Node> nodes;             // inputs are positions in this list
+  std::vector<std::uint64_t> outputs;  // one per canonical output, in order
+  std::uint64_t stages = 0;
+  std::uint64_t boundary_nodes = 0;
+};
+
+// Fusion over records: every record is its own symbol, so that its key and
+// its boundary flag are taken exactly as given. `contents[i]` is, for a
+// boundary record i, the node it is emitted as (its inputs replaced).
+FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents, bool maximal_fusion) {
+  const std::uint64_t n = canonical.nodes.size();
+  ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
+  SymbolGraph g;
+  std::vector<std::uint8_t> is_operation(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const KeyedNode& rec = canonical.nodes[i];
+    for (const std::uint64_t x : rec.inputs) {
+      if (x >= i) internal_failure("canonical node uses only earlier nodes");
+      g.inputs.push_back(static_cast<std::uint32_t>(x));
+    }
+    g.close_node(static_cast<std::uint32_t>(i));
+    is_operation[i] = rec.boundary ? 0 : 1;
+    if (rec.boundary && contents[i] == nullptr) internal_failure("canonical boundary node has its content");
+  }
+  for (const std::uint64_t o : canonical.outputs) {
+    if (o >= n) internal_failure("canonical output is beyond the nodes");
+    g.outputs.push_back(static_cast<std::uint32_t>(o));
+  }
+  NodeListSink sink([&](std::uint32_t s) { return std::move(canonical.nodes[s].key); },
+                    [&](std::uint64_t i, std::vector<NodeId> inputs) { return contents[i]->with_inputs(std::move(inputs)); });
+  const FusionOutline outline = fuse_and_emit(g, is_operation, maximal_fusion, sink);
+  FusionResult result;
+  result.nodes = sink.take();
+  result.outputs.assign(outline.outputs.begin(), outline.outputs.end());
+  result.stages = outline.stages;
+  result.boundary_nodes = outline.boundary_nodes;
+  return result;
+}
 
 struct Rec {
   std::string key;  // "src|..." and "red|..." are boundary nodes, "op|..." operations

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/engine/saturation_engine.hpp"
+#include "optimizer/incremental/reducer_state.hpp"
 #include "optimizer/keys/rule_keys.hpp"
+#include "store/store.hpp"
 
 namespace zorbant {
 namespace {
@@ -21,6 +24,34 @@ ParamEntry I(std::string k, std::int64_t v) { return {std::move(k), ParamValue::
 ParamEntry F(std::string k, double v) { return {std::move(k), ParamValue::floating(v)}; }
 ParamEntry B(std::string k, bool v) { return {std::move(k), ParamValue::boolean(v)}; }
 ParamEntry S(std::string k, std::string v) { return {std::move(k), ParamValue::text(std::move(v))}; }
+
+// The parameter text of a map, as a key writes it after the name: "k=v"
+// items joined by ";"; empty for an empty map.
+std::string render_params(const ParamMap& map) {
+  const std::string key = operation_key(Node::source("x", map));
+  const std::size_t bar = key.find('|', key.find('|') + 1);
+  return bar == std::string::npos ? std::string() : key.substr(bar + 1);
+}
+
+// Whether `is_identity_key(operation_key(node))` holds, answered from the
+// fields without writing the key: a second reading of the identity rule,
+// which must agree with the keys.
+template <class N>
+bool has_identity_key(const N& node) noexcept {
+  if (node.kind() != NodeKind::Op) return false;
+  const std::optional<std::uint64_t> unit_bits = identity_unit_bits(as_text(node.name()));
+  if (!unit_bits) return false;
+  const auto& params = node.params();
+  if (params.size() != 2) return false;
+  const auto& scalar = params[0];
+  const auto& side = params[1];
+  if (as_text(scalar.key) != kIdentityScalarKey || as_text(side.key) != kIdentitySideKey) return false;
+  const ValueView s = value_view(scalar.value);
+  const ValueView d = value_view(side.value);
+  return s.kind() == ValueKind::Float && canonical_bits(s.as_float()) == *unit_bits && d.kind() == ValueKind::Str &&
+         is_identity_side(d.as_str());
+}
+
 
 PayloadDescriptor descriptor(std::optional<std::string> pre) {
   return PayloadDescriptor{"m", "h", "fw", "1", "io", std::move(pre)};
@@ -147,6 +178,36 @@ TEST(HasIdentityKey, ReadsATablesNodesInPlace) {
     const std::uint64_t pos = table.intern(draft.of(node)).value();
     EXPECT_EQ(has_identity_key(table[pos]), is_identity_key(operation_key(node))) << operation_key(node);
   }
+}
+
+// The identity rule has three readers: the keys (`is_identity_key`), the
+// saturation engine's rules built from them, and the incremental reducer's
+// fold, which reads the rule's parts as text ids. On every near miss all
+// three agree on which nodes equal their input.
+TEST(IdentityRule, KeysEngineAndReducerAgree) {
+  const SaturationEngine engine;
+  int identities = 0;
+  for (const Node& node : near_identities()) {
+    const std::string key = operation_key(node);
+    const bool by_key = is_identity_key(key);
+    identities += by_key ? 1 : 0;
+
+    KeyedGraph g;
+    g.nodes.push_back(KeyedNode{"src|x", {}, true});
+    g.nodes.push_back(KeyedNode{key, std::vector<std::uint64_t>(node.inputs().begin(), node.inputs().end()),
+                                !node.is_op()});
+    g.outputs = {1};
+    const KeyedGraph merged = engine.run(g);
+    EXPECT_EQ(merged.outputs == std::vector<std::uint64_t>{0}, by_key) << key;
+
+    Store store;
+    ASSERT_EQ(store.intern(Node::source("x", {})).value(), 0u);
+    ASSERT_EQ(store.intern(node).value(), 1u);
+    ReducerState reducer;
+    ASSERT_TRUE(reducer.step(store).has_value());
+    EXPECT_EQ(reducer.remap()[1] == reducer.remap()[0], by_key) << key;
+  }
+  EXPECT_EQ(identities, 4);
 }
 
 struct TokenCase {

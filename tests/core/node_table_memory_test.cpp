@@ -73,7 +73,7 @@ const Way kWays[] = {
     {"intern", [](NodeTable& t, const NodeDraft& d) { return t.intern(d); }},
     {"staged", [](NodeTable& t, const NodeDraft& d) -> Expected<std::uint64_t, TableFull> {
        NodeTable::Encoded staged;
-       if (auto full = t.stage(d, staged)) return Unexpected{*full};
+       if (auto full = t.encode_ahead(d, staged)) return Unexpected{*full};
        return t.intern(staged);
      }},
 };

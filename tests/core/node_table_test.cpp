@@ -55,11 +55,11 @@ TEST_P(EitherOrder, FindsEitherOrderAndEntersTheOrderGiven) {
     const std::string name = either ? (rng() % 2 ? "add" : "mul") : (rng() % 2 ? "sub" : "add");
     const int tag = either ? 0 : static_cast<int>(name == "add" ? 1 + rng() % 2 : rng() % 3);
     const std::uint64_t x = rng() % 2 ? a : b, y = x == a ? b : a;
-    ASSERT_FALSE(table.stage(draft.of(Node::op(name, params_of(tag), {x, y})), e));
+    ASSERT_FALSE(table.encode_ahead(draft.of(Node::op(name, params_of(tag), {x, y})), e));
     std::uint64_t expected = n;
     std::uint64_t got = 0;
     if (either) {
-      table.stage_either_order(e);
+      table.hash_both_orders(e);
       if (auto it = model.find({name, tag, x, y}); it != model.end()) {
         expected = it->second;
       } else if (auto swapped = model.find({name, tag, y, x}); swapped != model.end()) {
@@ -140,7 +140,7 @@ TEST(PairHashes, EveryKindInternsAlikeUnderBothHashes) {
     const std::uint64_t pos = *as_given.intern(draft.of(node));
     ASSERT_EQ(pos, found.value_or(n));
     // The staged path hashes the same words through its own encoding.
-    ASSERT_FALSE(either.stage(draft.of(node), e));
+    ASSERT_FALSE(either.encode_ahead(draft.of(node), e));
     ASSERT_EQ(*either.intern(e), pos) << "at step " << step;
   }
 }

@@ -24,7 +24,7 @@ std::uint32_t expected(const Model& m, const Key& k, bool either_order) {
   if (either_order) {
     if (const auto it = m.find({k.head, k.b, k.a}); it != m.end()) return it->second;
   }
-  return PlainIndex::kAbsent;
+  return std::uint32_t{kNone};
 }
 
 class PlainIndexModel : public ::testing::TestWithParam<std::uint64_t> {};
@@ -111,7 +111,7 @@ TEST(PlainIndex, KeepsEveryKeyWhileGrowingFromHeapSlotsToPagesOfItsOwn) {
   index.reserve_one_more();
   for (std::uint32_t i = 0; i < kKeys; ++i) {
     const Key k = key(i);
-    EXPECT_EQ(index.find(k, PlainIndex::hash(seed, k), false).pos, i < kKeys / 2 ? i : PlainIndex::kAbsent);
+    EXPECT_EQ(index.find(k, PlainIndex::hash(seed, k), false).pos, i < kKeys / 2 ? i : std::uint32_t{kNone});
   }
 }
 

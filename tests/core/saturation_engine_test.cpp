@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "optimizer/engine/read_back.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 #include "store/errors.hpp"
@@ -315,6 +316,21 @@ TEST(SaturationEngine, RunsAreReproducible) {
     const KeyedGraph g = random_graph(rng);
     EXPECT_EQ(engine.run(g), engine.run(g));
   }
+}
+
+// Reading back writes the kept inputs over the child slots as it reads
+// them, which holds only while each kept e-node's slots lie past what is
+// written: read out of id order here, so that the second kept node's slot
+// was overwritten by the first's input. The checked build refuses it.
+TEST(ReadBack, RefusesToWriteOverChildSlotsNotYetRead) {
+  egraph::EGraph eg;
+  const std::vector<egraph::ClassId> none;
+  const egraph::ClassId x = eg.add("src|x", none);
+  const std::vector<egraph::ClassId> of_x{x};
+  const egraph::ClassId f = eg.add("op|f", of_x);
+  const egraph::ClassId g = eg.add("op|g", of_x);
+  eg.release_all_but_nodes_and_classes();
+  EXPECT_THROW(read_back(eg, {x, g, f}, false, {2}, nullptr), InternalError);
 }
 
 }  // namespace

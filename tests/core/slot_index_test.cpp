@@ -97,19 +97,19 @@ TEST_P(SlotIndexHash, FindsEveryEntryAcrossGrowthAndRemoval) {
   for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k);
   EXPECT_EQ(keys.index().size(), n);
   EXPECT_LE(keys.index().size() * 4, keys.index().capacity() * 3);
-  EXPECT_EQ(keys.find(2), Keys::Index::kAbsent);
+  EXPECT_EQ(keys.find(2), std::uint32_t{kNone});
 
   // Newest first, as a table undoes its last inserts.
   for (std::uint64_t k = 0; k < n / 3; ++k) keys.pop_newest();
   const std::uint64_t kept = n - n / 3;
   for (std::uint64_t k = 0; k < n; ++k) {
-    ASSERT_EQ(keys.find(k * 7 + 1), k < kept ? k : Keys::Index::kAbsent) << k;
+    ASSERT_EQ(keys.find(k * 7 + 1), k < kept ? k : std::uint32_t{kNone}) << k;
   }
   // Then every third entry from the middle of its run: what follows it in
   // the run must still be found.
   for (std::uint32_t k = 0; k < kept; k += 3) keys.erase(k);
   for (std::uint32_t k = 0; k < kept; ++k) {
-    ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 3 == 0 ? Keys::Index::kAbsent : k) << k;
+    ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 3 == 0 ? std::uint32_t{kNone} : k) << k;
   }
   EXPECT_EQ(keys.index().size(), kept - (kept + 2) / 3);
 }
@@ -148,11 +148,11 @@ TEST_P(SlotIndexBatch, EntersABatchBesideEarlierEntriesThatStayFindableAndErasab
   EXPECT_EQ(keys.index().size(), n);
   for (std::uint64_t k = 0; k < n; ++k) ASSERT_EQ(keys.intern(k * 7 + 1), k) << k;
   EXPECT_EQ(keys.index().size(), n);
-  EXPECT_EQ(keys.find(2), Keys::Index::kAbsent);
+  EXPECT_EQ(keys.find(2), std::uint32_t{kNone});
   // Runs the batch built keep every entry reachable when one leaves.
   for (std::uint32_t k = 0; k < n; k += 5) keys.erase(k);
   for (std::uint32_t k = 0; k < n; ++k) {
-    ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 5 == 0 ? Keys::Index::kAbsent : k) << k;
+    ASSERT_EQ(keys.find(std::uint64_t{k} * 7 + 1), k % 5 == 0 ? std::uint32_t{kNone} : k) << k;
   }
 }
 

@@ -17,6 +17,9 @@ namespace {
 
 using testing::params;
 
+// The structural hash of an owning node, with its inputs.
+std::uint64_t hash_node(const Node& node, std::uint64_t seed) noexcept { return hash_fields(node, seed); }
+
 PayloadDescriptor descriptor(std::optional<std::string> pre = std::nullopt) {
   return PayloadDescriptor{"m", "h", "fw", "1", "io", std::move(pre)};
 }

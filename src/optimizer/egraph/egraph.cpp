@@ -455,23 +455,47 @@ void EGraph::rebuild() {
 #endif
 }
 
+namespace {
+
+// The prefetch stages of collecting an absorbed class's users, each this
+// many classes ahead and reading what the one before brought in.
+struct CollectStages {
+  static constexpr std::size_t kUseList = 3 * kPrefetchDistance;    // the class's use list and record
+  static constexpr std::size_t kFirstSlot = 2 * kPrefetchDistance;  // its first slot and its parent's record
+  static constexpr std::size_t kRootList = kPrefetchDistance;       // that slot's child, the root's use list
+};
+
+// The prefetch stages of repairing a queued user, each this many users
+// ahead and reading what the one before brought in.
+struct RepairStages {
+  // The e-node's record and the next one, whose start ends its child list.
+  static constexpr std::size_t kRecord = 5 * kPrefetchDistance;
+  static constexpr std::size_t kChildList = 4 * kPrefetchDistance;
+  static constexpr std::size_t kChildRecords = 3 * kPrefetchDistance;
+  // The records the children's union-find words point to: a queued user's
+  // children are stale, so finding their classes reads those.
+  static constexpr std::size_t kChildParents = 2 * kPrefetchDistance;
+  // The hash-cons slots of its stored and its canonical contents, which
+  // the repair takes it out of and looks it up under.
+  static constexpr std::size_t kMemoSlots = kPrefetchDistance;
+};
+
+}  // namespace
+
 void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
   repair_queue_.clear();
   const std::size_t count = absorbed_classes.size();
-  constexpr std::size_t kD = kPrefetchDistance;
+  using S = CollectStages;
   for (std::size_t k = 0; k < count; ++k) {
-    // Three stages ahead, each reading what the one before brought in: the
-    // class's use list and record; its first slot and its parent's record;
-    // that slot's child and the use list of the class's root.
-    if (k + 3 * kD < count) {
-      prefetch_line(&uses_[absorbed_classes[k + 3 * kD]]);
-      prefetch_line(&entries_[absorbed_classes[k + 3 * kD]]);
+    if (k + S::kUseList < count) {
+      prefetch_line(&uses_[absorbed_classes[k + S::kUseList]]);
+      prefetch_line(&entries_[absorbed_classes[k + S::kUseList]]);
     }
     // A class with no uses has nothing to move: its root is not needed.
     // Merging leaves such classes out, but the list read here is the
     // class's own, however it came to be queued.
-    if (k + 2 * kD < count) {
-      const ClassId absorbed = absorbed_classes[k + 2 * kD];
+    if (k + S::kFirstSlot < count) {
+      const ClassId absorbed = absorbed_classes[k + S::kFirstSlot];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         prefetch_line(&links_[head]);
@@ -479,8 +503,8 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
         if (!is_root(absorbed)) prefetch_line(&entries_[entries_[absorbed].word]);
       }
     }
-    if (k + kD < count) {
-      const ClassId absorbed = absorbed_classes[k + kD];
+    if (k + S::kRootList < count) {
+      const ClassId absorbed = absorbed_classes[k + S::kRootList];
       const std::uint32_t head = uses_[absorbed].head;
       if (head != kNone) {
         prefetch_line(&entries_[children_[head]]);
@@ -514,31 +538,25 @@ void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
 }
 
 void EGraph::repair_queued_users() {
-  // Five stages ahead of the repair, each reading what the one before
-  // brought in: the e-node's record and the next one, whose start ends its
-  // child list; its child list; its children's records; the records their
-  // union-find words point to (a queued user's children are stale, so
-  // finding their classes reads those); then the hash-cons slots of both
-  // its stored and its canonical contents, which the repair takes it out
-  // of and looks it up under.
+  // Stages ahead of the repair (see `RepairStages`).
   const std::size_t count = repair_queue_.size();
-  constexpr std::size_t kD = kPrefetchDistance;
+  using S = RepairStages;
   std::array<ClassId, 4> canonical;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 5 * kD < count) {
-      const ENodeId ahead = repair_queue_[k + 5 * kD];
+    if (k + S::kRecord < count) {
+      const ENodeId ahead = repair_queue_[k + S::kRecord];
       prefetch_node(ahead);
       prefetch_line(&entries_[ahead + 1]);
     }
-    if (k + 4 * kD < count) prefetch_children(repair_queue_[k + 4 * kD]);
-    if (k + 3 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 3 * kD])) prefetch_line(&entries_[c]);
+    if (k + S::kChildList < count) prefetch_children(repair_queue_[k + S::kChildList]);
+    if (k + S::kChildRecords < count) {
+      for (const ClassId c : children(repair_queue_[k + S::kChildRecords])) prefetch_line(&entries_[c]);
     }
-    if (k + 2 * kD < count) {
-      for (const ClassId c : children(repair_queue_[k + 2 * kD])) prefetch_parent(c);
+    if (k + S::kChildParents < count) {
+      for (const ClassId c : children(repair_queue_[k + S::kChildParents])) prefetch_parent(c);
     }
-    if (k + kD < count) {
-      const NodeView stored = view(repair_queue_[k + kD]);
+    if (k + S::kMemoSlots < count) {
+      const NodeView stored = view(repair_queue_[k + S::kMemoSlots]);
       memo_.prefetch(hash_view(stored));
       if (stored.children.size() <= canonical.size()) {
         const EGraph& self = *this;
@@ -555,118 +573,6 @@ void EGraph::repair_queued_users() {
     if (stale) repair(user);
   }
 }
-
-// ---------------------------------------------------------------- invariants
-
-#ifdef ZORBANT_EGRAPH_CHECKS
-
-void EGraph::check() const {
-  ensure(pending_.empty(), "e-graph check before the rebuild");
-  const std::size_t n = node_count();
-  ensure(uses_.size() == n && entries_[n].begin == children_.size(), "e-graph arrays of different lengths");
-  ensure(links_.size() == children_.size(), "e-graph slot arrays of different lengths");
-  check_classes();
-  check_hash_cons();
-  check_uses();
-  check_watched();
-}
-
-void EGraph::check_classes() const {
-  // The ring of a root visits only e-nodes of its class and as many as the
-  // class holds, so the rings partition the e-nodes.
-  const std::size_t n = node_count();
-  std::size_t roots = 0;
-  for (ClassId c = 0; c < n; ++c) {
-    if (!is_root(c)) continue;
-    ++roots;
-    std::size_t size = 0;
-    ENodeId m = c;
-    do {
-      ensure(find(m) == c, "a class ring holds an e-node of another class");
-      ensure(++size <= n, "a class ring does not close");
-      m = entries_[m].next;
-    } while (m != c);
-    ensure(size == set_size(c), "a class ring misses e-nodes of its class");
-  }
-  ensure(roots == class_count(), "the class count disagrees with the union-find");
-}
-
-void EGraph::check_hash_cons() const {
-  // Live e-nodes are indexed once, under canonical children, and no two are
-  // equal; an e-node taken out as congruent to another is still congruent
-  // to a live one of its class, which is what congruence closure means.
-  std::size_t live = 0;
-  std::vector<ClassId> canonical;
-  for (ENodeId m = 0; m < node_count(); ++m) {
-    if (is_live(m)) {
-      ++live;
-      for (const ClassId c : children(m)) ensure(is_root(c), "a live e-node has a stale child");
-      const NodeView v = view(m);
-      ensure(find_node(v, hash_view(v)) == m, "a live e-node is missing from the hash-cons or equals another");
-      continue;
-    }
-    canonical.clear();
-    for (const ClassId c : children(m)) canonical.push_back(find(c));
-    const NodeView v{symbol(m), canonical};
-    const ENodeId twin = find_node(v, hash_view(v));
-    ensure(twin != kNone && find(twin) == find(m), "congruent e-nodes sit in different classes");
-  }
-  ensure(memo_.size() == live, "the hash-cons holds more than the live e-nodes");
-}
-
-void EGraph::check_uses() const {
-  // Every child slot is on the use list of its child's class, once.
-  std::vector<std::uint8_t> seen(children_.size(), 0);
-  for (ClassId c = 0; c < node_count(); ++c) {
-    const UseList list = uses_[c];
-    if (!is_root(c)) {
-      ensure(list.head == kNone, "an absorbed class keeps a use list");
-      continue;
-    }
-    std::uint32_t last = kNone;
-    for (std::uint32_t s = list.head; s != kNone; s = links_[s].next_use) {
-      ensure(seen[s] == 0, "a child slot is on a use list twice");
-      seen[s] = 1;
-      ensure(find(children_[s]) == c, "a child slot is on the use list of another class");
-      const ENodeId owner = links_[s].owner;
-      ensure(owner < node_count() && entries_[owner].begin <= s && s < entries_[owner + 1].begin,
-             "a child slot names the wrong owner");
-      last = s;
-    }
-    ensure(last == list.tail, "a use list ends elsewhere than its tail");
-  }
-  for (const std::uint8_t s : seen) ensure(s != 0, "a child slot is on no use list");
-}
-
-void EGraph::check_watched() const {
-  // The list of a watched symbol holds every e-node of it, in id order, and
-  // its live counts are those of the list.
-  std::vector<std::size_t> expected(watched_.size(), 0);
-  std::vector<std::vector<std::uint32_t>> live(watched_.size());
-  for (ENodeId m = 0; m < node_count(); ++m) {
-    if (symbol(m) >= watch_slot_.size() || watch_slot_[symbol(m)] == kNone) continue;
-    const std::uint32_t w = watch_slot_[symbol(m)];
-    ++expected[w];
-    if (!is_live(m)) continue;
-    if (live[w].size() <= arity(m)) live[w].resize(arity(m) + 1, 0);
-    ++live[w][arity(m)];
-  }
-  for (std::size_t w = 0; w < watched_.size(); ++w) {
-    std::vector<std::uint32_t> counted = watched_live_[w];
-    while (!counted.empty() && counted.back() == 0) counted.pop_back();
-    ensure(counted == live[w], "a watched symbol's live counts are off");
-  }
-  for (std::size_t w = 0; w < watched_.size(); ++w) {
-    const std::vector<ENodeId>& list = watched_[w];
-    ensure(list.size() == expected[w], "a watched symbol's list misses e-nodes");
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      ensure(list[k] < node_count() && watch_slot_[symbol(list[k])] == w, "a watched list holds a foreign e-node");
-      ensure(k == 0 || list[k - 1] < list[k], "a watched list is out of order");
-    }
-  }
-}
-
-#endif  // ZORBANT_EGRAPH_CHECKS
 
 // ---------------------------------------------------------------- symbol index
 

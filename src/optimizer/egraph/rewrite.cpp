@@ -315,6 +315,119 @@ ClassId find_in_class(EGraph& graph, ClassId cls, SymbolId sym, std::vector<Clas
   return kNone;
 }
 
+// The prefetch pipeline of `BoundRewrite::apply` for a right pattern of
+// one operator over variables, whose reads are known from the match alone.
+// One stage per line a match's application reads, each run this many
+// matches ahead of the match applied and reading what the stage before it
+// brought in, so that the misses of consecutive matches overlap instead of
+// following one another. The distances are declared here and only here.
+struct ApplyStages {
+  static constexpr std::size_t kD = kPrefetchDistance;
+  // The records of the matched class and of the instance's children.
+  static constexpr std::size_t kRecords = 5 * kD;
+  // The records their union-find words point to, for the classes that
+  // earlier matches of this pass have absorbed.
+  static constexpr std::size_t kParents = 4 * kD;
+  // The matched e-node's children and its ring successor; the instance,
+  // canonical now, is hashed and its hash-cons slot loaded.
+  static constexpr std::size_t kHashed = 3 * kD;
+  // The e-node found in that slot (or the use lists that appending the
+  // instance writes) and the successor's children.
+  static constexpr std::size_t kCandidate = 2 * kD;
+  // That e-node's children.
+  static constexpr std::size_t kCandidateChildren = kD;
+  // Hashed instances kept: a power of two above the hashing stage's distance.
+  static constexpr std::size_t kRing = 4 * kD;
+  static_assert(kRing > kHashed && (kRing & (kRing - 1)) == 0);
+};
+
+// Runs the stages of `ApplyStages` ahead of each match. `instance(m,
+// canonical, kids)` gives match m's instance children (through the
+// union-find when `canonical`); `alone_in_class(c)` whether class c is its
+// matched e-node alone.
+template <class Instance, class AloneInClass>
+class LookAhead : ApplyStages {
+ public:
+  LookAhead(const EGraph& reader, const Matches& matches, SymbolId top_symbol, std::uint32_t arity,
+            Instance& instance, AloneInClass& alone_in_class)
+      : reader_(reader),
+        matches_(matches),
+        top_symbol_(top_symbol),
+        arity_(arity),
+        instance_(instance),
+        alone_in_class_(alone_in_class) {}
+
+  // Every stage, for the match `m` is about to be applied.
+  void at(std::size_t m) {
+    const std::size_t count = matches_.count();
+    if (m + kRecords < count) fetch_records(m + kRecords);
+    if (m + kParents < count) fetch_parents(m + kParents);
+    if (m + kHashed < count) hash_instance(m + kHashed);
+    if (m + kCandidate < count) fetch_candidate(m + kCandidate);
+    if (m + kCandidateChildren < count) fetch_hashed(m + kCandidateChildren, true);
+  }
+
+  // The hash of the canonical instance `kids` of match m: the hashing
+  // stage's, while the instance's children are still those classes.
+  std::uint64_t hash_of_instance(std::size_t m, SymbolId sym, std::span<const ClassId> kids) const {
+    const Hashed& h = hashed_[m % kRing];
+    if (h.match == m && std::equal(kids.begin(), kids.end(), h.kids.begin())) return h.hash;
+    return EGraph::hash_of(sym, kids);
+  }
+
+ private:
+  // The instance of a match as the hashing stage found it canonical, and
+  // its hash.
+  struct Hashed {
+    std::size_t match = std::numeric_limits<std::size_t>::max();
+    std::array<ClassId, 4> kids;
+    std::uint64_t hash;
+  };
+
+  ClassId matched(std::size_t k) const noexcept { return matches_.data[k * matches_.stride]; }
+
+  void fetch_records(std::size_t k) {
+    std::array<ClassId, 4> kids;
+    reader_.prefetch_node(matched(k));
+    for (const ClassId c : instance_(k, false, kids)) reader_.prefetch_node(c);
+  }
+  void fetch_parents(std::size_t k) {
+    std::array<ClassId, 4> kids;
+    reader_.prefetch_parent(matched(k));
+    for (const ClassId c : instance_(k, false, kids)) reader_.prefetch_parent(c);
+  }
+  void hash_instance(std::size_t k) {
+    const ClassId m = matched(k);
+    if (m < reader_.node_count() && !alone_in_class_(m)) {
+      reader_.prefetch_children(m);
+      reader_.prefetch_node(reader_.next_in_class(m));
+    }
+    Hashed& next = hashed_[k % kRing];
+    next.match = k;
+    next.hash = EGraph::hash_of(top_symbol_, instance_(k, true, next.kids));
+    reader_.prefetch(next.hash);
+  }
+  void fetch_candidate(std::size_t k) {
+    const ClassId m = matched(k);
+    if (m < reader_.node_count() && !alone_in_class_(m)) reader_.prefetch_children(reader_.next_in_class(m));
+    fetch_hashed(k, false);
+  }
+  // The first matches of a pass were never hashed: their later stages are
+  // left out.
+  void fetch_hashed(std::size_t k, bool its_children) {
+    const Hashed& h = hashed_[k % kRing];
+    if (h.match == k) reader_.prefetch_equal(h.hash, std::span<const ClassId>(h.kids.data(), arity_), its_children);
+  }
+
+  const EGraph& reader_;
+  const Matches& matches_;
+  SymbolId top_symbol_;
+  std::uint32_t arity_;
+  Instance& instance_;
+  AloneInClass& alone_in_class_;
+  std::array<Hashed, kRing> hashed_;
+};
+
 }  // namespace
 
 std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
@@ -326,16 +439,8 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
   std::size_t merges = 0;
 
   // When the right pattern is one operator over variables (as in every
-  // commutation), what applying a match reads is known from the match
-  // alone, so it is fetched in stages ahead, each stage reading what the
-  // one before brought in: the records of the matched class and of the
-  // instance's children; the records their union-find words point to, for
-  // the classes that earlier matches of this pass have absorbed; the
-  // matched e-node's children, its ring successor and the instance's
-  // hash-cons slot; the e-node found in that slot (or, when there is none,
-  // the use lists that appending the instance writes) and the successor's
-  // children; that e-node's children. The misses of consecutive matches
-  // then overlap instead of following one another.
+  // commutation), what applying a match reads is fetched ahead in stages
+  // (see `ApplyStages`).
   const Pattern::Term& top = right.terms()[right.root()];
   bool flat = !top.is_variable && top.arity <= 4;
   for (std::uint32_t k = 0; flat && k < top.arity; ++k) {
@@ -365,69 +470,13 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
     }
     return std::span<const ClassId>(kids.data(), top.arity);
   };
-  // The instance of each match as the first stage that needs it found it
-  // canonical, and its hash: the later stages and the match itself take
-  // the hash from here while its children are still those classes.
-  struct Staged {
-    std::size_t match = std::numeric_limits<std::size_t>::max();
-    std::array<ClassId, 4> kids;
-    std::uint64_t hash;
-  };
-  constexpr std::size_t kStaged = 4 * kPrefetchDistance;  // a power of two above the first hashing stage
-  static_assert(kStaged > 3 * kPrefetchDistance && (kStaged & (kStaged - 1)) == 0);
-  std::array<Staged, kStaged> staged;
-  const auto look_ahead = [&](std::size_t m) {
-    constexpr std::size_t kD = kPrefetchDistance;
-    std::array<ClassId, 4> kids;
-    const std::size_t count = matches.count();
-    if (m + 5 * kD < count) {
-      reader.prefetch_node(matches.data[(m + 5 * kD) * matches.stride]);
-      for (const ClassId c : instance(m + 5 * kD, false, kids)) reader.prefetch_node(c);
-    }
-    if (m + 4 * kD < count) {
-      reader.prefetch_parent(matches.data[(m + 4 * kD) * matches.stride]);
-      for (const ClassId c : instance(m + 4 * kD, false, kids)) reader.prefetch_parent(c);
-    }
-    if (m + 3 * kD < count) {
-      const ClassId matched = matches.data[(m + 3 * kD) * matches.stride];
-      if (matched < reader.node_count() && !alone_in_class(matched)) {
-        reader.prefetch_children(matched);
-        reader.prefetch_node(reader.next_in_class(matched));
-      }
-      Staged& next = staged[(m + 3 * kD) % kStaged];
-      next.match = m + 3 * kD;
-      next.hash = EGraph::hash_of(top_symbol, instance(m + 3 * kD, true, next.kids));
-      reader.prefetch(next.hash);
-    }
-    // The first matches of a pass were never staged: their later stages
-    // are left out.
-    const auto prefetch_staged = [&](std::size_t k, bool its_children) {
-      const Staged& next = staged[k % kStaged];
-      if (next.match == k) {
-        reader.prefetch_equal(next.hash, std::span<const ClassId>(next.kids.data(), top.arity), its_children);
-      }
-    };
-    if (m + 2 * kD < count) {
-      const ClassId matched = matches.data[(m + 2 * kD) * matches.stride];
-      if (matched < reader.node_count() && !alone_in_class(matched)) {
-        reader.prefetch_children(reader.next_in_class(matched));
-      }
-      prefetch_staged(m + 2 * kD, false);
-    }
-    if (m + kD < count) prefetch_staged(m + kD, true);
-  };
-  // The hash of the canonical instance `kids` of match m.
-  const auto hash_of_instance = [&](std::size_t m, SymbolId sym, std::span<const ClassId> kids) {
-    const Staged& st = staged[m % kStaged];
-    if (st.match == m && std::equal(kids.begin(), kids.end(), st.kids.begin())) return st.hash;
-    return EGraph::hash_of(sym, kids);
-  };
+  LookAhead look_ahead(reader, matches, top_symbol, top.arity, instance, alone_in_class);
 
   std::array<ClassId, 4> matched_children;
   for (std::size_t m = 0; m < matches.count(); ++m) {
     graph.poll_interrupt();
     const ClassId* match = matches.data.data() + m * matches.stride;
-    if (flat) look_ahead(m);
+    if (flat) look_ahead.at(m);
     for (std::uint32_t k = 0; k < matched_arity; ++k) matched_children[k] = match[1 + matched_variable[k]];
     for (std::size_t i = 0; i < terms; ++i) {
       const Pattern::Term& term = right.terms()[i];
@@ -450,7 +499,7 @@ std::size_t BoundRewrite::apply(EGraph& graph, const Matches& matches) const {
         }
         // The look-up above left the children canonical.
         if (flat) {
-          value[i] = graph.add_canonical(sym, kids, hash_of_instance(m, sym, kids));
+          value[i] = graph.add_canonical(sym, kids, look_ahead.hash_of_instance(m, sym, kids));
           continue;
         }
       }

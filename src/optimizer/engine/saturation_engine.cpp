@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/prefetch.hpp"
 #include "optimizer/egraph/egraph.hpp"
+#include "optimizer/engine/read_back.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "optimizer/keys/rule_keys.hpp"
 
@@ -80,90 +81,6 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
   // The symbols and inputs are not needed once entered: the e-graph may
   // keep their buffers.
   return eg.add_in_order(std::move(graph.symbol), graph.input_begin, std::move(graph.inputs));
-}
-
-// One node per class, at the first position of the class, in position
-// order, read from the e-graph itself: the e-node a position was entered as
-// has the position's symbol, and its children are the classes of the
-// position's inputs. So the keyed graph can go once it is entered, and
-// the e-graph needs only its nodes and classes here.
-//
-// One pass in position order does it all. A class's word, kept by the
-// e-graph in the class's own record so that finding a class and reading
-// its word touch one line, is unset until the first position of the class
-// places its node, and holds that node's result position from then on.
-// The inputs' classes all hold one by then, since every input comes
-// earlier than its node. Each position's result position is kept, so the
-// outputs read it without finding their classes again.
-//
-// When every position was entered as an e-node of its own, position p is
-// e-node p, so the result of an input (or of a child repaired to a class
-// whose id is an earlier position) is already kept at its own index: read
-// there, it needs neither the union-find nor the class's record, which
-// for an input far back are two misses in a table far larger than a
-// position's result.
-//
-// Everything is written over buffers in use already, where buffers of
-// their own would be fresh pages the system zeroes first: the result
-// positions over the e-nodes the positions were entered as, each after it
-// was read; the kept inputs over the e-graph's child array, since the kept
-// e-nodes are new ones, in id order, whose children come in that order,
-// so the inputs kept so far never outnumber the slots read so far; and the
-// outputs over their own.
-SymbolGraph read_back(egraph::EGraph& eg, std::vector<egraph::ClassId> enode_of, bool enode_is_position,
-                      std::vector<std::uint32_t> outputs, Interrupt* interrupt) {
-  constexpr std::size_t kAhead = 2 * egraph::kPrefetchDistance;
-  const std::size_t n = enode_of.size();
-  std::uint32_t* const result_of = enode_of.data();
-  std::vector<egraph::ClassId> slots = eg.take_child_array();
-  const auto children = [&](egraph::ENodeId e) {
-    const auto range = eg.child_slots(e);
-    return std::span<const egraph::ClassId>(slots.data() + range.begin, range.end - range.begin);
-  };
-  SymbolGraph out;
-  // Only reserved: pages past what is written are never touched.
-  out.reserve(n, 0);
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    poll_interrupt(interrupt);
-    // A position's class is usually its e-node's parent, and its inputs'
-    // classes are far back: fetch their records ahead, once the e-node's
-    // own record, which names them, is in (it is the next one in order
-    // most of the time, but the prefetcher does not run that far ahead).
-    if (i + 4 * kAhead < n) eg.prefetch_node(enode_of[i + 4 * kAhead]);
-    if (i + kAhead < n) {
-      const egraph::ENodeId ahead = enode_of[i + kAhead];
-      eg.prefetch_parent(ahead);
-      for (const egraph::ClassId c : children(ahead)) {
-        if (enode_is_position && c < i) {
-          prefetch_line(&result_of[c]);
-        } else {
-          eg.prefetch_node(c);
-        }
-      }
-    }
-    const egraph::ENodeId e = enode_of[i];
-    const egraph::ClassId c = eg.find(e);
-    std::uint32_t result = eg.class_word(c);
-    if (result == kNone) {
-      for (const egraph::ClassId child : children(e)) {
-        slots[written++] = enode_is_position && child < i ? result_of[child] : eg.class_word(eg.find(child));
-      }
-      result = static_cast<std::uint32_t>(out.size());
-      out.symbol.push_back(eg.symbol(e));
-      out.input_begin.push_back(static_cast<std::uint32_t>(written));
-      eg.set_class_word(c, result);
-    }
-    result_of[i] = result;
-  }
-  slots.resize(written);
-  out.inputs = std::move(slots);
-  for (std::uint32_t& o : outputs) {
-    ensure(o < n, "keyed graph output names no node");
-    o = result_of[o];
-  }
-  out.outputs = std::move(outputs);
-  return out;
 }
 
 }  // namespace

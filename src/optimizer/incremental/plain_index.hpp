@@ -25,8 +25,6 @@ namespace zorbant {
 
 class PlainIndex {
  public:
-  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
-
   // A node's head (a text id, or 0 for an Exchange) and its inputs as
   // canonical positions; inputs it does not have are 0.
   struct Key {
@@ -37,9 +35,9 @@ class PlainIndex {
   // Where a look-up ended: the position found, else the empty slot where
   // the key goes.
   struct Spot {
-    std::uint32_t pos = kAbsent;
+    std::uint32_t pos = kNone;
     std::uint64_t slot = 0;
-    bool found() const noexcept { return pos != kAbsent; }
+    bool found() const noexcept { return pos != kNone; }
   };
 
   PlainIndex() = default;
@@ -77,7 +75,7 @@ class PlainIndex {
   Spot find(const Key& k, std::uint64_t hash, bool either_order) const noexcept {
     for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.pos1 == 0) return {kAbsent, i};
+      if (s.pos1 == 0) return {kNone, i};
       if (s.head == k.head &&
           ((s.a == k.a && s.b == k.b) || (either_order && s.a == k.b && s.b == k.a))) {
         return {s.pos1 - 1, i};

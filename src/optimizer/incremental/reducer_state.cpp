@@ -84,7 +84,7 @@ std::uint8_t ReducerState::classify_new_texts(std::uint32_t id) {
 
 ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
   // The counts first: they rule out most nodes without reading a class. The
-  // identity test is `has_identity_key` asked of text ids: the parameters
+  // identity test is `is_identity_key` asked of text ids: the parameters
   // are in key order, four words each (key, value kind, value bits).
   if (e.kind() != NodeKind::Op) return Rule::kAsGiven;
   const std::size_t n_inputs = e.inputs().size();
@@ -92,21 +92,22 @@ ReducerState::Rule ReducerState::rule_of(const NodeTable::Encoded& e) {
   if (n_inputs == 2 && p.empty()) {
     return (text_class(e.head()) & kCommutativeName) != 0 ? Rule::kEitherOrder : Rule::kAsGiven;
   }
-  if (n_inputs != 1 || p.size() != 8) return Rule::kAsGiven;
+  if (n_inputs != 1 || p.size() != 2 * kEntryWords) return Rule::kAsGiven;
   return identity_rule(e.head(), p);
 }
 
 ReducerState::Rule ReducerState::identity_rule(std::uint32_t head, std::span<const std::uint32_t> p) {
   const std::uint8_t name = text_class(head);
   if ((name & kIdentityName) == 0) return Rule::kAsGiven;
-  if ((text_class(p[0]) & kScalarKey) == 0 || static_cast<ValueKind>(p[1]) != ValueKind::Float) return Rule::kAsGiven;
-  if ((text_class(p[4]) & kSideKey) == 0 || static_cast<ValueKind>(p[5]) != ValueKind::Str) return Rule::kAsGiven;
-  if ((text_class(p[6]) & kSideValue) == 0) return Rule::kAsGiven;
-  const std::uint64_t bits = (std::uint64_t{p[3]} << 32) | p[2];
+  const EntryView scalar(p.data());
+  const EntryView side(p.data() + kEntryWords);
+  if ((text_class(scalar.key()) & kScalarKey) == 0 || scalar.kind() != ValueKind::Float) return Rule::kAsGiven;
+  if ((text_class(side.key()) & kSideKey) == 0 || side.kind() != ValueKind::Str) return Rule::kAsGiven;
+  if ((text_class(side.low()) & kSideValue) == 0) return Rule::kAsGiven;
   // Neither unit is a NaN (the one value whose canonical bits may differ
   // from its own), so the bits are compared as they are.
   const std::uint64_t unit = (name & kUnitOne) != 0 ? kOneBits : 0;
-  return bits == unit ? Rule::kIdentity : Rule::kAsGiven;
+  return scalar.bits() == unit ? Rule::kIdentity : Rule::kAsGiven;
 }
 
 void ReducerState::reserve_for(std::uint64_t delta) {
@@ -127,7 +128,7 @@ void ReducerState::forget_plain_from(std::uint64_t first) noexcept {
   }
 }
 
-inline void ReducerState::stage_plain(Staged& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
+inline void ReducerState::prepare_plain(Prepared& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
                                       const std::uint32_t* inputs) {
   out.plain = true;
   out.shape = plain_shape(kind, n_inputs);
@@ -140,7 +141,7 @@ inline void ReducerState::stage_plain(Staged& out, NodeKind kind, std::uint32_t 
   plain_[out.shape].prefetch(out.hash);
 }
 
-inline std::uint32_t ReducerState::place_plain(const Staged& s) {
+inline std::uint32_t ReducerState::place_plain(const Prepared& s) {
   PlainIndex& index = plain_[s.shape];
   index.reserve_one_more();  // before the look-up, whose spot growing would move
   const PlainIndex::Spot spot = index.find(s.key, s.hash, s.rule == Rule::kEitherOrder);
@@ -159,13 +160,13 @@ inline ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node's texts are translated to the canonical form's once per
     // text, not hashed and looked up again for every node.
-    full = canonical_.encode_from(*node.table(), node.position(), mapped_, store_ids_, out);
+    full = encode_from(canonical_, *node.table(), node.position(), mapped_, store_ids_, out);
   } else {
-    full = canonical_.stage(draft_.with_inputs(node, mapped_), out);
+    full = canonical_.encode_ahead(draft_.with_inputs(node, mapped_), out);
   }
   if (full) [[unlikely]] outgrown(*full);
   const Rule rule = rule_of(out);
-  if (rule == Rule::kEitherOrder) canonical_.stage_either_order(out);
+  if (rule == Rule::kEitherOrder) canonical_.hash_both_orders(out);
   return rule;
 }
 
@@ -209,13 +210,13 @@ void ReducerState::prefetch_inputs(const NodeRef& node) const noexcept {
 }
 
 template <class N>
-inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
+inline bool ReducerState::prepare(const N& node, Prepared& out, NodeId& unmapped) {
   if constexpr (std::is_same_v<N, NodeRef>) {
     // A store node without parameters is read in place: its inputs and
     // head are translated, and nothing is encoded.
-    NodeTable::Plain p;
-    const NodeTable::PlainRead read = canonical_.read_plain(*node.table(), node.position(), store_ids_, p);
-    if (read != NodeTable::PlainRead::kOther) [[likely]] {
+    PlainNode p;
+    const PlainRead read = read_plain(*node.table(), node.position(), store_ids_, p);
+    if (read != PlainRead::kOther) [[likely]] {
       const std::uint64_t consumed = remap_.size();
       std::uint32_t inputs[2] = {0, 0};
       for (std::uint32_t i = 0; i < p.n_inputs; ++i) {
@@ -226,17 +227,17 @@ inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
         }
         inputs[i] = remap_[id];
       }
-      if (read == NodeTable::PlainRead::kUnknownHead) [[unlikely]] {
-        p.head = static_cast<std::uint32_t>(inserted(canonical_.text_from(*node.table(), p.head, store_ids_)));
+      if (read == PlainRead::kUnknownHead) [[unlikely]] {
+        p.head = static_cast<std::uint32_t>(inserted(store_ids_.text(canonical_, *node.table(), p.head)));
       }
-      stage_plain(out, p.kind, p.head, p.n_inputs, inputs);
+      prepare_plain(out, p.kind, p.head, p.n_inputs, inputs);
       return true;
     }
     // An identity operation whose texts are all known is decided from its
     // fields in place; anything else, an identity with a text new to the
     // canonical form included, is encoded below.
-    NodeTable::OneInputPair q;
-    if (canonical_.read_one_input_pair(*node.table(), node.position(), store_ids_, q) &&
+    OneInputPair q;
+    if (read_one_input_pair(*node.table(), node.position(), store_ids_, q) &&
         identity_rule(q.head, q.params) == Rule::kIdentity) {
       if (q.input >= remap_.size()) [[unlikely]] {
         unmapped = q.input;
@@ -254,38 +255,38 @@ inline bool ReducerState::stage(const N& node, Staged& out, NodeId& unmapped) {
   const auto inputs = e.inputs();
   if (out.rule == Rule::kIdentity) out.input = inputs[0];
   if (is_plain(e.kind(), !e.params().empty(), inputs.size())) {
-    stage_plain(out, e.kind(), e.head(), static_cast<std::uint32_t>(inputs.size()), inputs.data());
+    prepare_plain(out, e.kind(), e.head(), static_cast<std::uint32_t>(inputs.size()), inputs.data());
   } else {
     out.plain = false;
   }
   return true;
 }
 
-inline void ReducerState::stage_ahead(const NodeRef& node, std::uint64_t at) {
-  Staged& slot = staged_[at % kRing];
-  slot.at = kNotStaged;
+inline void ReducerState::prepare_ahead(const NodeRef& node, std::uint64_t at) {
+  Prepared& slot = prepared_[at % kRing];
+  slot.at = kNotPrepared;
   // An input folded later, or not a node at all: the node's turn decides.
-  if (NodeId unmapped = 0; !stage(node, slot, unmapped)) return;
+  if (NodeId unmapped = 0; !prepare(node, slot, unmapped)) return;
   slot.at = at;
 }
 
 template <class N>
-inline bool ReducerState::fold(const N& node, Staged* staged, NodeId& bad) {
+inline bool ReducerState::fold(const N& node, Prepared* prepared, NodeId& bad) {
   // Reserved first: once the node has a position, recording it cannot fail,
   // so `remap_` never lags behind what the fold added.
   if (remap_.size() == remap_.capacity()) remap_.reserve(remap_.size() < 8 ? 16 : remap_.size() * 2);
-  if (staged == nullptr) {
-    if (!stage(node, encoded_, bad)) return false;
-    staged = &encoded_;
+  if (prepared == nullptr) {
+    if (!prepare(node, encoded_, bad)) return false;
+    prepared = &encoded_;
   }
   // An identity's place is its input's; anything else is looked up.
   std::uint32_t pos;
-  if (staged->plain) {
-    pos = place_plain(*staged);
-  } else if (staged->rule == Rule::kIdentity) {
-    pos = staged->input;
+  if (prepared->plain) {
+    pos = place_plain(*prepared);
+  } else if (prepared->rule == Rule::kIdentity) {
+    pos = prepared->input;
   } else {
-    pos = static_cast<std::uint32_t>(place(staged->rule, staged->encoded));
+    pos = static_cast<std::uint32_t>(place(prepared->rule, prepared->encoded));
   }
   remap_.push_back(pos);
   return true;
@@ -298,18 +299,18 @@ Expected<std::uint64_t, BadNodeId> ReducerState::consume_all(const Nodes& delta)
     reserve_for(n);
     constexpr bool kInPlace = std::is_same_v<std::remove_cvref_t<decltype(delta[0])>, NodeRef>;
     if constexpr (kInPlace) {
-      for (Staged& slot : staged_) slot.at = kNotStaged;
-      for (std::uint64_t j = 0; j < std::min<std::uint64_t>(n, kAhead); ++j) stage_ahead(delta[j], j);
+      for (Prepared& slot : prepared_) slot.at = kNotPrepared;
+      for (std::uint64_t j = 0; j < std::min<std::uint64_t>(n, kAhead); ++j) prepare_ahead(delta[j], j);
     }
     for (std::uint64_t i = 0; i < n; ++i) {
-      Staged* staged = nullptr;
+      Prepared* prepared = nullptr;
       if constexpr (kInPlace) {
         if (i + kMapAhead < n) prefetch_inputs(delta[i + kMapAhead]);
-        if (i + kAhead < n) stage_ahead(delta[i + kAhead], i + kAhead);
-        Staged& slot = staged_[i % kRing];
-        if (slot.at == i) staged = &slot;
+        if (i + kAhead < n) prepare_ahead(delta[i + kAhead], i + kAhead);
+        Prepared& slot = prepared_[i % kRing];
+        if (slot.at == i) prepared = &slot;
       }
-      if (NodeId bad = 0; !fold(delta[i], staged, bad)) return Unexpected{BadNodeId{bad}};
+      if (NodeId bad = 0; !fold(delta[i], prepared, bad)) return Unexpected{BadNodeId{bad}};
     }
     total_work_ += n;
     return n;

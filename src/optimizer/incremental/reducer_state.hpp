@@ -23,6 +23,7 @@
 #include "optimizer/engine/rewrite_engine.hpp"
 #include "optimizer/incremental/plain_index.hpp"
 #include "optimizer/mod/pipeline.hpp"
+#include "optimizer/reencode/reencode.hpp"
 #include "store/errors.hpp"
 #include "store/node.hpp"
 #include "store/node_fields.hpp"
@@ -121,8 +122,8 @@ class ReducerState {
 
   // A store node encoded ahead of its turn, so that the index lines its
   // look-ups will read load while the nodes before it are folded.
-  struct Staged {
-    std::uint64_t at = kNotStaged;  // its index in the delta being consumed
+  struct Prepared {
+    std::uint64_t at = kNotPrepared;  // its index in the delta being consumed
     Rule rule = Rule::kAsGiven;
     // A node without parameters is looked up by `key` in `plain_[shape]`
     // (shape: kind * 3 + input count) and never encoded; any other is
@@ -136,7 +137,7 @@ class ReducerState {
     std::uint32_t input = 0;
     NodeTable::Encoded encoded;
   };
-  static constexpr std::uint64_t kNotStaged = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNotPrepared = ~std::uint64_t{0};
   // A look-up that misses the caches costs about as long as folding one or
   // two nodes, so a few nodes ahead is far enough; going further would
   // more often meet a node whose inputs are not yet folded.
@@ -144,7 +145,7 @@ class ReducerState {
   static constexpr std::size_t kRing = 8;  // a power of two above kAhead
   // Most inputs are recent nodes, whose `remap_` entries are in the cache;
   // an old one (a pair re-added the other way round, say) is a miss that
-  // would hold up staging, so its entry is loaded this far ahead instead.
+  // would hold up cache, so its entry is loaded this far ahead instead.
   static constexpr std::size_t kMapAhead = 2 * kAhead;
 
   // The store's nodes from the watermark on, read in place: what a table
@@ -163,16 +164,16 @@ class ReducerState {
   // `unmapped` to the first input not yet consumed and returns false.
   template <class N>
   [[gnu::always_inline]] bool map_inputs(const N& node, NodeId& unmapped);
-  // Stages `node` into `out` for its fold; or sets `unmapped` to the first
+  // Prepares `node` into `out` for its fold; or sets `unmapped` to the first
   // input not yet consumed and returns false.
   template <class N>
-  [[gnu::always_inline]] bool stage(const N& node, Staged& out, NodeId& unmapped);
-  // Stages a node without parameters: its kind, canonical head and the
+  [[gnu::always_inline]] bool prepare(const N& node, Prepared& out, NodeId& unmapped);
+  // Prepares a node without parameters: its kind, canonical head and the
   // first `n_inputs` of `inputs` (canonical positions).
-  [[gnu::always_inline]] void stage_plain(Staged& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
+  [[gnu::always_inline]] void prepare_plain(Prepared& out, NodeKind kind, std::uint32_t head, std::uint32_t n_inputs,
                                           const std::uint32_t* inputs);
-  // Where a staged node without parameters belongs; enters it if new.
-  [[gnu::always_inline]] std::uint32_t place_plain(const Staged& s);
+  // Where a prepared node without parameters belongs; enters it if new.
+  [[gnu::always_inline]] std::uint32_t place_plain(const Prepared& s);
   // Takes the canonical nodes from position `first` on out of `plain_`.
   void forget_plain_from(std::uint64_t first) noexcept;
   // Room in `mapped_buffer_` for `n` inputs; kept out of the common path.
@@ -180,16 +181,16 @@ class ReducerState {
   // Starts loading the `remap_` entries of `node`'s inputs that are
   // already consumed.
   void prefetch_inputs(const NodeRef& node) const noexcept;
-  // Encodes delta node `at` into its staging slot if its inputs are folded
+  // Encodes delta node `at` into its ring slot if its inputs are folded
   // already.
-  [[gnu::always_inline]] void stage_ahead(const NodeRef& node, std::uint64_t at);
+  [[gnu::always_inline]] void prepare_ahead(const NodeRef& node, std::uint64_t at);
   // Folds one store node whose inputs are store ids, encoded ahead in
-  // `staged` or (if null) now, and appends its position to `remap_`; or
+  // `prepared` or (if null) now, and appends its position to `remap_`; or
   // sets `bad` to the first input not yet consumed and returns false. (A
   // flag, not an `Expected`: the compiler builds that in memory and reads
   // it back wider than it wrote it, which waits for every store before.)
   template <class N>
-  [[gnu::always_inline]] bool fold(const N& node, Staged* staged, NodeId& bad);
+  [[gnu::always_inline]] bool fold(const N& node, Prepared* prepared, NodeId& bad);
   // The node with inputs `mapped_`, encoded for the canonical form into
   // `out` and, for a commutative pair, hashed both ways round; how it folds.
   template <class N>
@@ -214,10 +215,10 @@ class ReducerState {
   std::vector<NodeId> mapped_buffer_;
   std::span<const NodeId> mapped_;  // the inputs of the node at hand, in `mapped_buffer_`
   DraftBuffer draft_;
-  Staged encoded_;
-  std::array<Staged, kRing> staged_;
+  Prepared encoded_;
+  std::array<Prepared, kRing> prepared_;
   // The store's text and descriptor ids as the canonical form's.
-  NodeTable::IdMap store_ids_;
+  IdMap store_ids_;
   // `TextClass` bits per canonical text id, for the texts classified so far.
   std::vector<std::uint8_t> text_classes_;
 };

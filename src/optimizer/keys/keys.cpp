@@ -264,10 +264,6 @@ std::string unescape_key_text(std::string_view text) {
   return out;
 }
 
-std::string render_params(const ParamMap& params) {
-  return sized_text([&](auto& sink) { emit_params(sink, params); });
-}
-
 std::optional<ParamMap> parse_params(std::string_view text) {
   ParamMap map;
   if (text.empty()) return map;

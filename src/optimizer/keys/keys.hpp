@@ -24,46 +24,9 @@ std::string operation_key(const NodeDraft& node);
 inline constexpr std::string_view kOperationKeyHead = "op|";
 inline constexpr bool is_operation_key(std::string_view key) noexcept { return key.starts_with(kOperationKeyHead); }
 
-// The parts of an identity key. Every identity key is "op|" plus "add" or
-// "mul", then exactly the parameters "scalar", a float written by its
-// canonical bits (+0.0 for add, +1.0 for mul), and "side", the text "r" or
-// "l": since keys escape "|", ";", "=" and "%", no other name, parameter key
-// or value writes those same bytes.
-inline constexpr std::string_view kIdentityScalarKey = "scalar";
-inline constexpr std::string_view kIdentitySideKey = "side";
-// The canonical bits of the unit scalar of an identity named `name`, or
-// none for a name no identity key has.
-inline constexpr std::optional<std::uint64_t> identity_unit_bits(std::string_view name) noexcept {
-  if (name == "add") return 0;                      // +0.0
-  if (name == "mul") return 0x3FF0000000000000ULL;  // +1.0
-  return std::nullopt;
-}
-inline constexpr bool is_identity_side(std::string_view side) noexcept { return side == "r" || side == "l"; }
-
-// Whether `is_identity_key(operation_key(node))` holds, answered from the
-// fields without writing the key. The folding of a growing graph asks this of
-// every add and mul, and most of them are not identities.
-template <class N>
-bool has_identity_key(const N& node) noexcept {
-  if (node.kind() != NodeKind::Op) return false;
-  const std::optional<std::uint64_t> unit_bits = identity_unit_bits(as_text(node.name()));
-  if (!unit_bits) return false;
-  const auto& params = node.params();
-  if (params.size() != 2) return false;
-  const auto& scalar = params[0];
-  const auto& side = params[1];
-  if (as_text(scalar.key) != kIdentityScalarKey || as_text(side.key) != kIdentitySideKey) return false;
-  const ValueView s = value_view(scalar.value);
-  const ValueView d = value_view(side.value);
-  return s.kind() == ValueKind::Float && canonical_bits(s.as_float()) == *unit_bits && d.kind() == ValueKind::Str &&
-         is_identity_side(d.as_str());
-}
-
 std::string escape_key_text(std::string_view text);
 std::string unescape_key_text(std::string_view text);
 
-// The parameter text of a map: "k=v" items joined by ";"; empty for an empty map.
-std::string render_params(const ParamMap& params);
 std::optional<ParamMap> parse_params(std::string_view text);
 
 struct MemberToken {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ids.hpp"
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
 #include "store/errors.hpp"
@@ -18,9 +19,8 @@ namespace {
 // nodes each table is larger than the cache, so every pass and every
 // table saved is a cache miss (and a fresh page) saved per node.
 
-// Entries of the stage table before it holds stage ids: no use seen yet,
-// and a node that joins no consumer's stage.
-constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+// Entries of the stage table before it holds stage ids: no use seen yet
+// (`kNone`), and a node that joins no consumer's stage.
 constexpr std::uint32_t kAlone = 0xFFFFFFFEu;
 
 // Every input comes before its user.
@@ -61,9 +61,15 @@ std::vector<std::uint8_t> boundary_flags(const SymbolGraph& g, std::span<const s
 // in the Stage node being built, where three tables would be three cache
 // misses per input at millions of nodes.
 struct StageEntry {
-  std::uint32_t stage;  // the sink of the node's stage (kUnused, kAlone: what its uses say, until assigned)
+  std::uint32_t stage;  // the sink of the node's stage (kNone, kAlone: what its uses say, until assigned)
   std::uint32_t at;     // the node emitted for a sink, or a member's position while its stage is built
-  std::uint32_t mark;   // by stage: how many members, then where its members end, then its slot
+  // One word per stage, read in three passes one after another, each under
+  // the name of what it holds then.
+  union {
+    std::uint32_t member_count;  // while members are counted
+    std::uint32_t members_end;   // while members are laid out, then emitted
+    std::uint32_t input_slot;    // once emitted: its slot in the Stage node being built
+  };
 };
 
 // The entries of a node's inputs lie anywhere in a table far larger than
@@ -98,7 +104,7 @@ std::unique_ptr<StageEntry[]> assign_stages(const SymbolGraph& g, const std::vec
   // nearly every random read would miss the address cache as well.
   auto entry = std::make_unique_for_overwrite<StageEntry[]>(n);
   advise_large_pages(entry.get(), n * sizeof(StageEntry));
-  std::fill_n(entry.get(), n, StageEntry{kUnused, kUnused, 0});
+  std::fill_n(entry.get(), n, StageEntry{kNone, kNone, {0}});
   for (const std::uint32_t o : g.outputs) entry[o].stage = kAlone;
   if (!maximal_fusion) {
     // The sole use of each node, when it is by an Op.
@@ -107,7 +113,7 @@ std::unique_ptr<StageEntry[]> assign_stages(const SymbolGraph& g, const std::vec
       const bool by_op = boundary[i] == 0;
       for (const std::uint32_t x : g.inputs_of(i)) {
         std::uint32_t& use = entry[x].stage;
-        use = use == kUnused && by_op ? static_cast<std::uint32_t>(i) : kAlone;
+        use = use == kNone && by_op ? static_cast<std::uint32_t>(i) : kAlone;
       }
     }
     for (std::uint64_t k = n; k-- > 0;) {
@@ -132,7 +138,7 @@ std::unique_ptr<StageEntry[]> assign_stages(const SymbolGraph& g, const std::vec
     const std::uint32_t handed = boundary[k] ? kAlone : s;
     for (const std::uint32_t x : g.inputs_of(k)) {
       std::uint32_t& seen = entry[x].stage;
-      seen = seen == kUnused || seen == handed ? handed : kAlone;
+      seen = seen == kNone || seen == handed ? handed : kAlone;
     }
   }
   return entry;
@@ -151,17 +157,15 @@ class StageEmitter {
     const std::uint64_t n = g_.size();
     // Members by stage, each ascending, the stages laid out in the order
     // they are emitted, so that emission reads the list front to back.
-    // `mark` of a stage first counts its members and then holds where its
-    // list ends.
-    for (std::uint64_t i = 0; i < n; ++i) ++entry_[entry_[i].stage].mark;
+    for (std::uint64_t i = 0; i < n; ++i) ++entry_[entry_[i].stage].member_count;
     std::uint32_t end = 0;
     for (std::uint64_t s = 0; s < n; ++s) {
-      end += entry_[s].mark;
-      entry_[s].mark = end - entry_[s].mark;
+      end += entry_[s].member_count;
+      entry_[s].members_end = end - entry_[s].member_count;
     }
     // Every element is written below, so none is cleared first.
     members_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    for (std::uint64_t i = 0; i < n; ++i) members_[entry_[entry_[i].stage].mark++] = static_cast<std::uint32_t>(i);
+    for (std::uint64_t i = 0; i < n; ++i) members_[entry_[entry_[i].stage].members_end++] = static_cast<std::uint32_t>(i);
     sink_.reserve(groups);
     std::uint32_t begin = 0;
     // Members up to here have their inputs' entries on the way.
@@ -170,18 +174,18 @@ class StageEmitter {
       poll_interrupt(interrupt);
       StageEntry& e = entry_[last];
       if (e.stage != last) continue;
-      for (const std::uint64_t upto = std::min<std::uint64_t>(n, std::uint64_t{e.mark} + kAhead); fetched < upto;
+      for (const std::uint64_t upto = std::min<std::uint64_t>(n, std::uint64_t{e.members_end} + kAhead); fetched < upto;
            ++fetched) {
         prefetch_inputs(g_, entry_, members_[fetched]);
       }
-      const std::span<const std::uint32_t> group(members_.get() + begin, e.mark - begin);
-      begin = e.mark;
+      const std::span<const std::uint32_t> group(members_.get() + begin, e.members_end - begin);
+      begin = e.members_end;
       if (group.empty() || group.back() != last) {
         internal_failure("stage " + std::to_string(last) + " ends with its sink");
       }
-      // From here on `mark` of this stage tells its slot in the inputs of
-      // the Stage node being built (see `emit_stage`).
-      e.mark = kUnused;
+      // From here on the stage's slot in the inputs of the Stage node being
+      // built (see `emit_stage`).
+      e.input_slot = kNone;
       if (boundary_[last]) {
         emit_boundary(static_cast<std::uint32_t>(last), group);
       } else {
@@ -196,7 +200,7 @@ class StageEmitter {
   std::uint32_t emitted_for(std::uint32_t x) {
     StageEntry& ex = entry_[x];
     const std::uint32_t at = stage_entry(x, ex).at;
-    if (at == kUnused) internal_failure("stage " + std::to_string(ex.stage) + " is emitted before its users");
+    if (at == kNone) internal_failure("stage " + std::to_string(ex.stage) + " is emitted before its users");
     return at;
   }
 
@@ -220,7 +224,7 @@ class StageEmitter {
 
   // While stage s is built, `at` of each member is its member position
   // (a member is emitted with its stage, so `at` holds nothing else for it
-  // yet), and `mark` of each producing stage is its input slot counted
+  // yet), and `input_slot` of each producing stage is its slot counted
   // from the first slot of the whole emission, so that slots of earlier
   // Stage nodes read as stale without being cleared. The node emitted for
   // a producing stage is taken when its slot is, from the same entry.
@@ -243,8 +247,8 @@ class StageEmitter {
         }
         if (t > s) internal_failure("stage " + std::to_string(t) + " is emitted before its users");
         StageEntry& et = stage_entry(x, ex);
-        std::uint32_t& slot = et.mark;
-        if (slot == kUnused || slot < first_slot) {
+        std::uint32_t& slot = et.input_slot;
+        if (slot == kNone || slot < first_slot) {
           ensure(slot_count_ < kAlone, "a reduced graph has fewer than 2^32 stage inputs in all");
           slot = static_cast<std::uint32_t>(slot_count_++);
           slots_.push_back(t);
@@ -256,7 +260,7 @@ class StageEmitter {
       ref_begin_.push_back(static_cast<std::uint32_t>(refs_.size()));
     }
     for (std::size_t k = 0; k < slots_.size(); ++k) {
-      if (inputs_[k] == kUnused) {
+      if (inputs_[k] == kNone) {
         internal_failure("stage " + std::to_string(slots_[k]) + " is emitted before its users");
       }
     }
@@ -294,48 +298,6 @@ void record_placement(std::uint64_t n, const std::vector<std::uint8_t>& boundary
     record.emitted_of[i] = entry[s].at;
     record.member_of[i] = boundary[i] ? PipelineRecord::kNoMember : members_so_far[s]++;
   }
-}
-
-// The record form: every record is its own symbol, so that its key and its
-// boundary flag are taken exactly as given.
-template <class Content>
-FusionResult fuse_records(KeyedGraph canonical, std::span<const Content> contents, bool maximal_fusion,
-                          Interrupt* interrupt) {
-  const std::uint64_t n = canonical.nodes.size();
-  ensure(contents.size() == n, "stage fusion has one content slot per canonical node");
-  ensure(n < std::numeric_limits<std::uint32_t>::max(), "a canonical graph has fewer than 2^32 nodes");
-  SymbolGraph g;
-  std::vector<std::uint8_t> is_operation(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const KeyedNode& rec = canonical.nodes[i];
-    for (const std::uint64_t x : rec.inputs) {
-      if (x >= i) {
-        internal_failure("canonical node " + std::to_string(i) + " uses only earlier nodes, not " +
-                         std::to_string(x));
-      }
-      g.inputs.push_back(static_cast<std::uint32_t>(x));
-    }
-    g.close_node(static_cast<std::uint32_t>(i));
-    is_operation[i] = rec.boundary ? 0 : 1;
-    if (rec.boundary && !has_content(contents[i])) {
-      internal_failure("canonical boundary node " + std::to_string(i) + " has its content");
-    }
-  }
-  for (const std::uint64_t o : canonical.outputs) {
-    if (o >= n) internal_failure("canonical output " + std::to_string(o) + " is beyond the " + std::to_string(n) + " nodes");
-    g.outputs.push_back(static_cast<std::uint32_t>(o));
-  }
-  NodeListSink sink([&](std::uint32_t s) { return std::move(canonical.nodes[s].key); },
-                    [&](std::uint64_t i, std::vector<NodeId> inputs) {
-                      return copy_with_inputs(contents[i], std::move(inputs));
-                    });
-  FusionOutline outline = fuse_and_emit(g, is_operation, maximal_fusion, sink, interrupt);
-  FusionResult result;
-  result.nodes = sink.take();
-  result.outputs.assign(outline.outputs.begin(), outline.outputs.end());
-  result.stages = outline.stages;
-  result.boundary_nodes = outline.boundary_nodes;
-  return result;
 }
 
 }  // namespace
@@ -378,16 +340,6 @@ FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::u
   outline.stages = emitter.stages();
   outline.boundary_nodes = emitter.boundary_nodes();
   return outline;
-}
-
-FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents, bool maximal_fusion,
-                           Interrupt* interrupt) {
-  return fuse_records(std::move(canonical), contents, maximal_fusion, interrupt);
-}
-
-FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const NodeRef> contents, bool maximal_fusion,
-                           Interrupt* interrupt) {
-  return fuse_records(std::move(canonical), contents, maximal_fusion, interrupt);
 }
 
 }  // namespace zorbant

@@ -28,13 +28,6 @@ inline Node copy_with_inputs(const NodeRef& c, std::vector<NodeId> inputs) {
   return c.to_node().with_inputs(std::move(inputs));
 }
 
-struct FusionResult {
-  std::vector<Node> nodes;             // inputs are positions in this list
-  std::vector<std::uint64_t> outputs;  // one per canonical output, in order
-  std::uint64_t stages = 0;
-  std::uint64_t boundary_nodes = 0;
-};
-
 // Where fusion puts the nodes it emits, in emission order; the n-th node
 // emitted has position n. Positions are 32-bit, as in every table.
 class FusionSink {
@@ -87,16 +80,5 @@ struct FusionOutline {
 FusionOutline fuse_and_emit(const SymbolGraph& canonical, std::span<const std::uint8_t> is_operation,
                             bool maximal_fusion, FusionSink& sink, Interrupt* interrupt = nullptr,
                             PipelineRecord* record = nullptr);
-
-// The same over records. `contents[i]` is, for a boundary node i, the node
-// it is emitted as (its inputs are replaced); it is not read for Op nodes.
-// The graph is taken by value so that member keys move into the Stage nodes
-// instead of being copied.
-FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const Node* const> contents,
-                           bool maximal_fusion, Interrupt* interrupt = nullptr);
-// The same with contents read in place from a table (an empty `NodeRef`
-// for an Op node).
-FusionResult fuse_and_emit(KeyedGraph canonical, std::span<const NodeRef> contents, bool maximal_fusion,
-                           Interrupt* interrupt = nullptr);
 
 }  // namespace zorbant

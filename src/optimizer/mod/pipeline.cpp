@@ -20,6 +20,7 @@
 #include "optimizer/mod/fusion.hpp"
 #include "optimizer/mod/phase_clock.hpp"
 #include "optimizer/mod/reduced_store.hpp"
+#include "optimizer/reencode/reencode.hpp"
 #include "store/errors.hpp"
 #include "store/node_fields.hpp"
 #include "store/slot_index.hpp"
@@ -612,7 +613,10 @@ class StoreSink final : public FusionSink {
   void boundary(std::uint64_t i, std::span<const std::uint32_t> inputs) override {
     ids_.assign(inputs.begin(), inputs.end());
     const NodeRef& content = boundary_contents_[canonical_.symbol[i]];
-    placed(store_.append_copy(content, ids_));
+    // Its texts are mapped to the new store's once each, not looked up per node.
+    placed(store_.append_encoded(ids_, [&](NodeTable& table, NodeTable::Encoded& out) {
+      return encode_from(table, *content.table(), content.position(), ids_, texts_, out);
+    }));
   }
 
   void stage(std::span<const std::uint32_t> inputs, std::span<const std::uint32_t> member_symbols,
@@ -649,6 +653,7 @@ class StoreSink final : public FusionSink {
   NodeId next_ = 0;
   std::vector<NodeId> ids_;
   std::vector<std::uint32_t> keys_;
+  IdMap texts_;  // the contents' text and descriptor ids as the new store's
 };
 
 }  // namespace
