@@ -218,7 +218,7 @@ bool hash_array(PyObject* obj, std::vector<Hash128>& out) {
     return false;
   }
   out.resize(static_cast<std::size_t>(PyBytes_GET_SIZE(obj)) / 16);
-  std::memcpy(out.data(), PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  if (!out.empty()) std::memcpy(out.data(), PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
   return true;
 }
 

@@ -486,7 +486,7 @@ std::vector<std::uint64_t> structural_hashes(const RecordIndex& index, bool comm
     hashes[i] = digest(state);
   }
   std::vector<std::uint64_t> out(std::size_t{n} * 2);
-  std::memcpy(out.data(), hashes.data(), out.size() * sizeof(std::uint64_t));
+  if (!out.empty()) std::memcpy(out.data(), hashes.data(), out.size() * sizeof(std::uint64_t));
   return out;
 }
 
