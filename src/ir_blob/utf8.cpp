@@ -1,5 +1,6 @@
 #include "ir_blob/utf8.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,17 @@ namespace zorbant {
 namespace {
 
 inline bool continuation(unsigned char b) noexcept { return (b & 0xC0u) == 0x80u; }
+
+// Whether the `n` bytes at `p` (of `left`) are a sequence whose second byte
+// lies in [lo, hi] and whose later bytes are continuation bytes.
+inline bool sequence(const unsigned char* p, std::ptrdiff_t left, std::ptrdiff_t n, unsigned char lo,
+                     unsigned char hi) noexcept {
+  if (left < n || p[1] < lo || p[1] > hi) return false;
+  for (std::ptrdiff_t k = 2; k < n; ++k) {
+    if (!continuation(p[k])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -39,18 +51,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
       if (left < 2 || !continuation(p[1])) return false;
       p += 2;
     } else if (b0 >= 0xE0u && b0 <= 0xEFu) {
-      if (left < 3) return false;
-      const unsigned char b1 = p[1];
-      const unsigned char lo = b0 == 0xE0u ? 0xA0u : 0x80u;
-      const unsigned char hi = b0 == 0xEDu ? 0x9Fu : 0xBFu;
-      if (b1 < lo || b1 > hi || !continuation(p[2])) return false;
+      if (!sequence(p, left, 3, b0 == 0xE0u ? 0xA0u : 0x80u, b0 == 0xEDu ? 0x9Fu : 0xBFu)) return false;
       p += 3;
     } else if (b0 >= 0xF0u && b0 <= 0xF4u) {
-      if (left < 4) return false;
-      const unsigned char b1 = p[1];
-      const unsigned char lo = b0 == 0xF0u ? 0x90u : 0x80u;
-      const unsigned char hi = b0 == 0xF4u ? 0x8Fu : 0xBFu;
-      if (b1 < lo || b1 > hi || !continuation(p[2]) || !continuation(p[3])) return false;
+      if (!sequence(p, left, 4, b0 == 0xF0u ? 0x90u : 0x80u, b0 == 0xF4u ? 0x8Fu : 0xBFu)) return false;
       p += 4;
     } else {
       return false;  // a continuation byte without a lead, C0, C1, or F5..FF

@@ -27,6 +27,7 @@
 #include <new>
 
 #include "base/ids.hpp"
+#include "base/linear_probe.hpp"
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
 
@@ -127,13 +128,7 @@ class SlotIndex {
       for (std::uint64_t k = 0; k < count; ++k) insert(pos_of(k), hash_of(k));
       return;
     }
-    std::uint64_t start[(std::size_t{1} << kStretchBits) + 1] = {};
-    for (std::uint64_t k = 0; k < count; ++k) ++start[(word_of(k) >> (64 - kStretchBits)) + 1];
-    for (std::size_t b = 1; b <= (std::size_t{1} << kStretchBits); ++b) start[b] += start[b - 1];
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint64_t w = word_of(k);
-      sorted[start[w >> (64 - kStretchBits)]++] = w;
-    }
+    deal_by_top_bits(count, word_of, std::span<std::uint64_t>(sorted.get(), count), kStretchBits, [] {});
     for (std::uint64_t k = 0; k < count; ++k) {
       // A word's home is its hash's: the slot keeps the hash bits the home
       // is taken from.
@@ -152,17 +147,12 @@ class SlotIndex {
       if (slots_[i] == 0) return;  // not entered
       i = (i + 1) & mask_;
     }
-    for (std::uint64_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
-      const std::uint64_t w = slots_[j];
-      if (w == 0) break;
-      // A slot may fill the hole only if the hole lies on its way from home.
-      const std::uint64_t h = home_of_word(w);
-      if (((j - h) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = w;
-        i = j;
-      }
-    }
-    slots_[i] = 0;
+    erase_by_backward_shift(
+        i, [this](std::uint64_t a, std::uint64_t b) { return (b - a) & mask_; },
+        [this](std::uint64_t j) { return home_of_word(slots_[j]); }, [this](std::uint64_t j) { return (j + 1) & mask_; },
+        [this](std::uint64_t j) { return slots_[j] == 0; },
+        [this](std::uint64_t from, std::uint64_t to) { slots_[to] = slots_[from]; },
+        [this](std::uint64_t j) { slots_[j] = 0; });
     --size_;
   }
 

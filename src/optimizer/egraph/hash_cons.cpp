@@ -29,20 +29,6 @@ void HashCons::grow_to(std::size_t capacity) {
   }
 }
 
-void HashCons::deal_by_top_bits(std::span<const std::uint64_t> entries, std::span<std::uint64_t> into, int bits,
-                                Interrupt* interrupt) {
-  // In two steps, so that no group bits at all is no shift by the whole word.
-  const int shift = 32 - bits;
-  const auto group = [shift](std::uint64_t entry) { return static_cast<std::size_t>((entry >> 32) >> shift); };
-  std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
-  for (const std::uint64_t entry : entries) ++start[group(entry) + 1];
-  for (std::size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if ((k & 4095) == 0) poll_interrupt(interrupt);
-    into[start[group(entries[k])]++] = entries[k];
-  }
-}
-
 void HashCons::place(std::uint64_t slot) {
   std::size_t i = index_of_tag(static_cast<std::uint32_t>(slot >> 32));
   while (slots_[i] != kEmpty) i = next(i);
@@ -62,19 +48,12 @@ void HashCons::erase(ENodeId id, std::uint64_t hash) {
     ensure(slots_[i] != kEmpty, "e-node missing from the hash-cons");
     i = next(i);
   }
-  // Backward-shift deletion: pull later entries of the run into the hole
-  // when their home slot allows it, so no tombstones build up.
-  std::size_t hole = i;
-  for (std::size_t j = next(i); slots_[j] != kEmpty; j = next(j)) {
-    const std::size_t home = index_of_tag(static_cast<std::uint32_t>(slots_[j] >> 32));
-    // The entry at j may move to the hole unless its home lies cyclically
-    // in (hole, j].
-    const bool home_after_hole = distance(home, j) < distance(hole, j);
-    if (home_after_hole) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
-  }
-  slots_[hole] = kEmpty;
+  erase_by_backward_shift(
+      i, [this](std::size_t a, std::size_t b) { return distance(a, b); },
+      [this](std::size_t j) { return index_of_tag(static_cast<std::uint32_t>(slots_[j] >> 32)); },
+      [this](std::size_t j) { return next(j); }, [this](std::size_t j) { return slots_[j] == kEmpty; },
+      [this](std::size_t from, std::size_t to) { slots_[to] = slots_[from]; },
+      [this](std::size_t j) { slots_[j] = kEmpty; });
   --size_;
 }
 

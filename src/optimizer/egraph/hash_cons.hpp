@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/linear_probe.hpp"
 #include "base/prefetch.hpp"
 #include "base/zeroed_array.hpp"
 #include "optimizer/egraph/ids.hpp"
@@ -127,10 +128,6 @@ class HashCons {
   // How far slot j lies after slot i, going round.
   std::size_t distance(std::size_t i, std::size_t j) const noexcept { return j >= i ? j - i : j + slots_.size() - i; }
   void grow_to(std::size_t capacity);
-  // Copies `entries` into `into` grouped by their top `bits` hash bits, in
-  // increasing order of those bits, each group in the order given.
-  static void deal_by_top_bits(std::span<const std::uint64_t> entries, std::span<std::uint64_t> into, int bits,
-                               Interrupt* interrupt);
   void place(std::uint64_t slot);
 
   // Zero bits are empty slots, so only the slots that are filled are ever
@@ -150,7 +147,9 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
   // during the deal still fit it too.
   constexpr int kMaxBits = 11;
   const int bits = std::min(kMaxBits, static_cast<int>(std::bit_width(entries.size() >> 10)));
-  deal_by_top_bits(entries, scratch, bits, interrupt);
+  deal_by_top_bits(
+      entries.size(), [entries](std::uint64_t k) { return entries[k]; }, scratch, bits,
+      [interrupt] { poll_interrupt(interrupt); });
   // Homes grow with the hash bits, so group by group the placements sweep
   // the table once. Equal contents have equal hashes, so the second of two
   // equal entries meets the first on its probe.

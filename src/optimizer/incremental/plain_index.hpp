@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/linear_probe.hpp"
 #include "base/prefetch.hpp"
 #include "base/zeroed_array.hpp"
 #include "store/node_fields.hpp"  // xxHash, inlined
@@ -99,17 +100,12 @@ class PlainIndex {
       if (s.pos1 == 0) return;
       if (s.pos1 == pos + 1 && s.head == k.head && s.a == k.a && s.b == k.b) break;
     }
-    for (std::uint64_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
-      const Slot s = slots_[j];
-      if (s.pos1 == 0) break;
-      // A slot may fill the hole only if the hole lies on its way from home.
-      const std::uint64_t h = home(hash_of(s));
-      if (((j - h) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = s;
-        i = j;
-      }
-    }
-    slots_[i] = Slot{};
+    erase_by_backward_shift(
+        i, [this](std::uint64_t a, std::uint64_t b) { return (b - a) & mask_; },
+        [this](std::uint64_t j) { return home(hash_of(slots_[j])); }, [this](std::uint64_t j) { return (j + 1) & mask_; },
+        [this](std::uint64_t j) { return slots_[j].pos1 == 0; },
+        [this](std::uint64_t from, std::uint64_t to) { slots_[to] = slots_[from]; },
+        [this](std::uint64_t j) { slots_[j] = Slot{}; });
     --size_;
   }
 
