@@ -165,3 +165,14 @@ def build_random_graph(seed: int, n: int) -> tuple[GraphStore, list[int]]:
             ids.append(s.add_source(f"x{i}"))
     outputs = sorted(set(rng.sample(ids, 12)), reverse=True) + [ids[-1]]
     return s, outputs
+
+
+def reachable(nodes, outputs) -> set[int]:
+    """The ids that `outputs` reach in a node view (the outputs included)."""
+    seen, stack = set(), list(outputs)
+    while stack:
+        i = stack.pop()
+        if i not in seen:
+            seen.add(i)
+            stack.extend(nodes[i]["inputs"])
+    return seen

@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import zorbant_core as zc
 from zorbant_core import GraphStore, IncrementalReducer
 
-from support import COMMUTATIVE
+from support import COMMUTATIVE, reachable
 
 IDENTITY = {"scalar": 0.0, "side": "r"}
 
@@ -555,12 +555,7 @@ def first_arrival_closure(store: GraphStore, outputs: list[int]) -> list[int]:
 
     outputs = list(outputs)
     while True:
-        reached, stack = set(), list(outputs)
-        while stack:
-            i = stack.pop()
-            if i not in reached:
-                reached.add(i)
-                stack.extend(view[i]["inputs"])
+        reached = reachable(view, outputs)
         missing = {
             first[remap[i]]
             for i in reached

@@ -9,7 +9,7 @@ import random
 import pytest
 
 import zorbant
-from support import COMMUTATIVE, DESCRIPTORS, build_random_graph
+from support import COMMUTATIVE, DESCRIPTORS, build_random_graph, reachable
 from zorbant import FateKind, Term
 from zorbant_core import GraphStore, PanicException
 
@@ -17,16 +17,6 @@ IDENTITY_KEYS = [("add", 0.0, "r"), ("add", 0.0, "l"), ("mul", 1.0, "r"), ("mul"
 
 
 # ------------------------------------------------------------------ an independent model
-
-
-def reachable(nodes, outputs) -> set[int]:
-    seen, stack = set(), list(outputs)
-    while stack:
-        i = stack.pop()
-        if i not in seen:
-            seen.add(i)
-            stack.extend(nodes[i]["inputs"])
-    return seen
 
 
 def content(node) -> tuple:

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 from zorbant_core import GraphStore, PayloadDescriptor
 
-from support import COMMUTATIVE, DESCRIPTORS, build_random_graph, descriptor
+from support import COMMUTATIVE, DESCRIPTORS, build_random_graph, descriptor, reachable
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -409,16 +409,6 @@ class Meaning:
         return values
 
 
-def reachable(store: GraphStore, outputs: list[int]) -> set[int]:
-    nodes, seen, stack = store.nodes(), set(), list(outputs)
-    while stack:
-        i = stack.pop()
-        if i not in seen:
-            seen.add(i)
-            stack.extend(nodes[i]["inputs"])
-    return seen
-
-
 instruction = st.tuples(st.integers(0, 9), st.lists(st.integers(0, 10**6), max_size=3), st.integers(0, 3))
 
 
@@ -456,7 +446,7 @@ def test_reduction_keeps_meaning_and_merges_exactly_the_equal(program, picks, ma
     before, after = meaning.store(s), meaning.store(reduced)
     wanted = list(dict.fromkeys(before[o] for o in outputs))
     assert [after[o] for o in reduced.outputs()] == wanted
-    live = reachable(s, outputs)
+    live = reachable(s.nodes(), outputs)
     assert got["reachable_nodes"] == len(live)
     assert got["canonical_nodes"] == len({before[i] for i in live})
     assert got["reduced_nodes"] == reduced.node_count() == got["stages"] + got["boundary_nodes"]
