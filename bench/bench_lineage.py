@@ -2,9 +2,8 @@
 
 Prints, in one run:
 - the time of `store.reduce`, of `zorbant.reduce` without and with
-  explanations (bytes in and out included: the blob written, read, reduced,
-  and the reduced store's blob read back), and their ratios; medians of
-  alternating runs, in elapsed and in processor time;
+  explanations (each returning a reduced GraphStore), and their ratios;
+  medians of alternating runs, in elapsed and in processor time;
 - the extra peak memory of each call over the resident memory before it,
   measured in a fresh child process per call, as a ratio to the store's own
   heap, and the difference that explanations add over `store.reduce`;

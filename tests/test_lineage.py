@@ -5,13 +5,16 @@ replayed on the original graph by a small checker of its own."""
 from __future__ import annotations
 
 import random
+import subprocess
+import sys
+import threading
 
 import pytest
 
 import zorbant
 from support import COMMUTATIVE, DESCRIPTORS, build_random_graph, reachable
 from zorbant import FateKind, Term
-from zorbant_core import GraphStore, PanicException
+from zorbant_core import GraphStore
 
 IDENTITY_KEYS = [("add", 0.0, "r"), ("add", 0.0, "l"), ("mul", 1.0, "r"), ("mul", 1.0, "l")]
 
@@ -354,6 +357,72 @@ def test_removed_nodes_are_in_no_class():
     assert r.explain(b, b) is None and r.explain(a, b) is None
 
 
+# ------------------------------------------------------------------ the store is read in place
+
+
+def test_the_input_is_only_read_and_the_reduced_store_lives_on_its_own():
+    g, (a, c, b, d) = issue_example()
+    before = g.serialize()
+    r = zorbant.reduce(g, outputs=[a, c, b, d], explain=True)
+    reduced = r.store
+    del r
+    assert g.serialize() == before
+    n = reduced.node_count()
+    # A store of its own: interning, reducing and reading it back work, and
+    # adding to it leaves the original alone.
+    x = reduced.add_source("fresh")
+    assert x == n and reduced.add_source("fresh") == x
+    assert reduced.add_op("neg", [x]) == n + 1 and g.serialize() == before
+    assert GraphStore.deserialize(reduced.serialize()).serialize() == reduced.serialize()
+    assert zorbant.reduce(reduced).store.serialize() == reduced.reduce()[0].serialize()
+
+
+def test_reducing_while_another_thread_adds_reads_one_snapshot():
+    g = GraphStore()
+    x = g.add_source("x")
+    stop = threading.Event()
+
+    def grow():
+        i = 0
+        while not stop.is_set():
+            g.add_op("mul", [x, x], {"i": i})
+            i += 1
+
+    thread = threading.Thread(target=grow)
+    thread.start()
+    try:
+        for _ in range(50):
+            r = zorbant.reduce(g, outputs=[x], explain=True)
+            n = r.report["input_nodes"]
+            assert n <= g.node_count()
+            assert len(r.fates(numpy=False).kind) == n
+            assert r.store.node_count() == 1 and r.fate(n - 1).kind in (FateKind.REMOVED, FateKind.KEPT)
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_a_zorbant_core_with_another_object_layout_is_refused_at_import():
+    # The extension reads GraphStore objects in place, so it must refuse a
+    # zorbant_core whose objects are laid out otherwise, before touching any.
+    code = """
+import glob, importlib.util, os, sys, types
+package = os.path.dirname(importlib.util.find_spec("zorbant").origin)
+stub = types.ModuleType("zorbant_core")
+stub.GraphStore = type("GraphStore", (), {"__slots__": ("a", "b", "c")})
+stub.PanicException = type("PanicException", (BaseException,), {})
+sys.modules["zorbant_core"] = stub
+(path,) = glob.glob(os.path.join(package, "_lineage*.so"))
+spec = importlib.util.spec_from_file_location("zorbant._lineage", path)
+try:
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+except ImportError as e:
+    print(e)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "zorbant._lineage and zorbant_core come from different builds\n"
+
+
 # ------------------------------------------------------------------ errors
 
 
@@ -379,9 +448,9 @@ def test_errors(call, error, text):
     assert str(info.value) == text
 
 
-def test_the_extension_raises_zorbant_core_panic_class():
+@pytest.mark.parametrize("not_a_store", [b"", bytearray(), object(), None], ids=["bytes", "bytearray", "object", "None"])
+def test_the_extension_reads_nothing_but_a_graph_store(not_a_store):
     from zorbant import _lineage
 
-    assert issubclass(PanicException, BaseException)
-    with pytest.raises(ValueError, match="magic"):
-        _lineage.reduce(b"nope", None, False, False)
+    with pytest.raises(TypeError, match="^store must be a zorbant_core.GraphStore$"):
+        _lineage.reduce(not_a_store, None, False, False)

@@ -2,6 +2,8 @@
 
 from typing import final
 
+from zorbant_core import GraphStore
+
 NO_NODE: int
 
 @final
@@ -12,5 +14,5 @@ class Lineage:
     def chain(self, a: int, b: int, /) -> tuple[int, ...] | None: ...
 
 def reduce(
-    blob: bytes | list[bytes | None], outputs: bytes | None, maximal_fusion: bool, explain: bool, /
-) -> tuple[bytes, tuple[int, int, int, int, int, int], list[int], Lineage]: ...
+    store: GraphStore, outputs: bytes | None, maximal_fusion: bool, explain: bool, /
+) -> tuple[GraphStore, tuple[int, int, int, int, int, int], list[int], Lineage]: ...

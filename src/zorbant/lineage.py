@@ -371,13 +371,8 @@ def reduce(store: GraphStore, *, outputs: Sequence[int] | None = None, maximal_f
     maximal_fusion = _flag(maximal_fusion, "maximal_fusion")
     explain = _flag(explain, "explain")
     wanted = None if outputs is None else _output_bytes(outputs)
-    # Handed over in a list that the extension empties once it has read
-    # the bytes, so that they go before the reduction runs.
-    holder: list[bytes | None] = [store.serialize()]
-    reduced_blob, counts, reduced_outputs, lineage = _lineage.reduce(holder, wanted, maximal_fusion, explain)
+    reduced, counts, reduced_outputs, lineage = _lineage.reduce(store, wanted, maximal_fusion, explain)
     node_count = counts[0]
-    reduced = GraphStore.deserialize(reduced_blob)
-    del reduced_blob
     keys = ("input_nodes", "reachable_nodes", "canonical_nodes", "stages", "reduced_nodes", "boundary_nodes")
     report = dict(zip(keys, counts))
     return Reduction(reduced, report, reduced_outputs, lineage, explain, node_count)

@@ -1,10 +1,13 @@
 // zorbant._lineage: the lineage of a reduction, for the zorbant package.
 //
-// It works from a store's canonical bytes: the blob goes in, the reduced
-// store's blob and the lineage come out, so zorbant_core's own surface
-// never changes for it. The Python side (zorbant/lineage.py) checks and
-// shapes the arguments; this module binds them positionally and makes one
-// core call per function.
+// It reduces a GraphStore in place, as GraphStore.reduce does, with a
+// record of where each node went, and hands the reduced store back as a
+// GraphStore of its own. zorbant_core's surface never changes for it: this
+// module is built from the same sources, by the same build, into the same
+// package, and reads zorbant_core's object layout directly (checked when it
+// is imported). The Python side (zorbant/lineage.py) checks and shapes the
+// arguments; this module binds them positionally and makes one core call
+// per function.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -16,11 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "ir_blob/blob_reader.hpp"
-#include "ir_blob/store_blob.hpp"
 #include "optimizer/engine/saturation_engine.hpp"
 #include "optimizer/lineage/lineage.hpp"
 #include "python/binder.hpp"
+#include "python/graph_store.hpp"
 #include "python/guard.hpp"
 #include "python/heap_type.hpp"
 #include "python/pyref.hpp"
@@ -188,28 +190,36 @@ PyTypeObject* g_lineage_type = nullptr;
 
 // ------------------------------------------------------------ module functions
 
-constexpr Signature kReduce{"_lineage.reduce()",
-                            {required("blob"), required("outputs"), required("maximal_fusion"), required("explain")}};
+// ------------------------------------------------------------ zorbant_core's stores
 
-// reduce(blob, outputs, maximal_fusion, explain) -> (reduced blob, counts,
-// reduced outputs, Lineage). `outputs` is None (the blob's marks) or the
-// ids as bytes of unsigned 64-bit machine words. `blob` is the bytes, or a
-// list holding them as its only item, which the call empties once they are
-// read: then the caller's bytes can go before the reduction runs.
+// zorbant_core.GraphStore, checked at import to have the object layout this
+// module was built against.
+PyTypeObject* g_store_type = nullptr;
+
+Store& store_in(PyObject* obj) {
+  if (!Py_IS_TYPE(obj, g_store_type)) raise_type_error("store must be a zorbant_core.GraphStore");
+  Store* store = reinterpret_cast<GraphStoreObject*>(obj)->store.get();
+  ensure(store != nullptr, "GraphStore object without a store");
+  return *store;
+}
+
+// ------------------------------------------------------------ module functions
+
+constexpr Signature kReduce{"_lineage.reduce()",
+                            {required("store"), required("outputs"), required("maximal_fusion"), required("explain")}};
+
+// reduce(store, outputs, maximal_fusion, explain) -> (reduced store,
+// counts, reduced outputs, Lineage). `outputs` is None (the store's marks)
+// or the ids as bytes of unsigned 64-bit machine words.
 //
-// What each step needs goes as soon as the step is done: the blob once it
-// is read, the graph and the reduced store before the fates and the proof
-// forest are built.
+// The store is read as GraphStore.reduce reads it: from a snapshot, so
+// that other threads may go on adding to it. What lineage needs of the
+// graph is copied out before the record becomes fates and a proof forest,
+// so that only the reduced store and the lineage outlive the call.
 PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     const Bound a = bind(kReduce, args, nargs, kwnames);
-    PyObject* holder = nullptr;
-    PyRef blob_in = PyRef::borrow(a[0].value);
-    if (PyList_CheckExact(a[0].value)) {
-      if (PyList_GET_SIZE(a[0].value) != 1) raise_type_error("blob must be bytes or a list of one bytes object");
-      holder = a[0].value;
-      blob_in = PyRef::borrow(PyList_GET_ITEM(holder, 0));
-    }
+    const Store& store = store_in(a[0].value);
     std::optional<std::vector<NodeId>> outputs;
     if (a[1].value != Py_None) {
       char* data = nullptr;
@@ -223,27 +233,10 @@ PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyTypeObject* type = shared_type(g_lineage_type, kLineageSpec);
     if (type == nullptr) throw_python_error();
 
-    auto decoded = [&] {
-      Py_buffer view;
-      checked_status(PyObject_GetBuffer(blob_in.get(), &view, PyBUF_SIMPLE));
-      const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
-      return decode_blob(std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
-    }();
-    if (!decoded) raise_value_error(decoded.error().message());
-    if (holder != nullptr) checked_status(PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()));
-    blob_in = PyRef();
     Interrupt interrupt(check_signals, nullptr);
     const SaturationEngine engine(&interrupt);
-    Lineage lineage = value_or_raise(reduce_with_lineage(**decoded, id_span(outputs), engine, maximal_fusion, explain, &interrupt));
-    decoded->reset();  // the copy of the graph goes before the reduced blob is written
-
-    PyRef blob;
-    const auto written = serialize_store_into(*lineage.reduced.store, std::nullopt, [&](std::size_t size) {
-      blob = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-      return std::span<char>(PyBytes_AS_STRING(blob.get()), size);
-    });
-    if (!written) internal_failure("a reduced store serializes: " + message(written.error()));
-    lineage.reduced.store.reset();
+    Lineage lineage = value_or_raise(reduce_with_lineage(store, id_span(outputs), engine, maximal_fusion, explain, &interrupt));
+    PyRef reduced = new_object<GraphStoreObject, &GraphStoreObject::store>(g_store_type, std::move(lineage.reduced.store));
 
     settle_fates(lineage);
     std::optional<ProofForest> forest;
@@ -258,25 +251,39 @@ PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyRef outs = id_list(lineage.outputs);
     PyRef object = new_object<LineageObject, &LineageObject::state>(
         type, LineageState{std::move(lineage.fates), std::move(forest), nullptr});
-    return checked(PyTuple_Pack(4, blob.get(), counts.get(), outs.get(), object.get()));
+    return checked(PyTuple_Pack(4, reduced.get(), counts.get(), outs.get(), object.get()));
   });
 }
 
 PyMethodDef kModuleMethods[] = {
     {"reduce", method_ptr(reduce), METH_FASTCALL | METH_KEYWORDS,
-     "reduce(blob, outputs, maximal_fusion, explain, /)\n--\n\n"
-     "Reduces the store of `blob` and records its lineage: (reduced blob, counts, reduced outputs, Lineage)."},
+     "reduce(store, outputs, maximal_fusion, explain, /)\n--\n\n"
+     "Reduces `store` and records its lineage: (reduced store, counts, reduced outputs, Lineage)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // A failure inside this module raises zorbant_core's own PanicException,
 // so that one `except` clause serves both modules.
+//
+// The two extensions ship together, built by one build from one tree; the
+// size check refuses a zorbant_core whose GraphStore objects have another
+// layout (a module left over from another build) before any is touched.
 int exec_module(PyObject* module) {
   PyRef core = PyRef::steal(PyImport_ImportModule("zorbant_core"));
   if (!core) return -1;
   PyRef panic = PyRef::steal(PyObject_GetAttrString(core.get(), "PanicException"));
   if (!panic) return -1;
+  PyRef store_type = PyRef::steal(PyObject_GetAttrString(core.get(), "GraphStore"));
+  if (!store_type) return -1;
+  if (!PyType_Check(store_type.get()) ||
+      reinterpret_cast<PyTypeObject*>(store_type.get())->tp_basicsize !=
+          static_cast<Py_ssize_t>(sizeof(GraphStoreObject))) {
+    PyErr_SetString(PyExc_ImportError, "zorbant._lineage and zorbant_core come from different builds");
+    return -1;
+  }
   use_panic_exception(panic.get());
+  // Kept for the life of the process, as zorbant_core keeps its own types.
+  g_store_type = reinterpret_cast<PyTypeObject*>(store_type.release());
   if (PyModule_AddIntConstant(module, "NO_NODE", kNoNode) < 0) return -1;
   return 0;
 }
