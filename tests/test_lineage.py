@@ -357,6 +357,65 @@ def test_removed_nodes_are_in_no_class():
     assert r.explain(b, b) is None and r.explain(a, b) is None
 
 
+# ------------------------------------------------------------------ past the sizes where tables grow
+
+
+def test_fates_past_two_to_the_twenty_nodes():
+    # Every table of the reduction and of the record grows past 2^20
+    # entries. The graph is made so that each node's class is known as it is
+    # added: an identity joins its input's class, a swapped add joins the
+    # add before it, every other node starts a class of its own. (The
+    # representative is then the class's first node that is reached.)
+    np = pytest.importorskip("numpy")
+    g = GraphStore()
+    x, y = g.add_source("x"), g.add_source("y")
+    want_rep = [x, y]
+    inputs: list[tuple[int, ...]] = [(), ()]
+
+    def add(name, ins, params, rep=None):
+        node = g.add_op(name, list(ins), params)
+        assert node == len(want_rep)
+        want_rep.append(node if rep is None else want_rep[rep])
+        inputs.append(tuple(ins))
+        return node
+
+    last = held = x
+    for i in range((1 << 20) + 40_000):
+        step = i % 7
+        if step == 3:
+            held, last = last, add("add", [last, y], {})
+        elif step == 4:
+            last = add("add", [y, held], {}, rep=last)
+        elif step == 6:
+            last = add("mul", [last], {"scalar": 1.0, "side": "r"}, rep=last)
+        else:
+            last = add("f", [x if i % 3 else last], {"i": i})
+    n = g.node_count()
+    outputs = list(range(2, n, 4099)) + [n - 1, n - 1]
+    reached = np.zeros(n, dtype=bool)
+    for o in outputs:
+        reached[o] = True
+    for i in range(n - 1, -1, -1):
+        if reached[i]:
+            reached[list(inputs[i])] = True
+    want_rep = np.array(want_rep, dtype=np.uint32)
+    for maximal_fusion in (False, True):
+        r = zorbant.reduce(g, outputs=outputs, maximal_fusion=maximal_fusion)
+        assert r.store.serialize() == g.reduce(outputs=outputs, maximal_fusion=maximal_fusion)[0].serialize()
+        f = r.fates()
+        kind, reduced, member, rep = f.kind, f.reduced, f.member, f.representative
+        assert np.array_equal(kind == FateKind.REMOVED, ~reached)
+        # A class's representative is its first node that the outputs reach.
+        ids = np.arange(n, dtype=np.uint32)
+        first = np.full(n, n, dtype=np.uint32)
+        np.minimum.at(first, want_rep[reached], ids[reached])
+        assert np.array_equal(rep[reached], first[want_rep[reached]])
+        assert np.array_equal(kind[reached] == FateKind.MERGED, rep[reached] != ids[reached])
+        assert np.array_equal(reduced[reached], reduced[rep[reached]])
+        assert np.array_equal(member[reached], member[rep[reached]])
+        assert r.outputs == [int(reduced[o]) for o in outputs]
+
+
 # ------------------------------------------------------------------ the store is read in place
 
 
