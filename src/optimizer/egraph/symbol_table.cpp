@@ -34,11 +34,18 @@ std::string_view SymbolTable::store(std::string_view text) {
 
 SymbolId SymbolTable::intern(std::string_view text) {
   if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  ensure(texts_.size() < SymbolId{kNone}, "too many e-graph symbols for 32-bit ids");
+  ensure(texts_.size() < SymbolId{kNone}, "fewer than 2^32 - 1 symbols");
   const auto id = static_cast<SymbolId>(texts_.size());
+  // A copy that no id names, left by a failure below, is only unused bytes
+  // in its block.
   const std::string_view owned = store(text);
   texts_.push_back(owned);
-  ids_.emplace(owned, id);
+  try {
+    ids_.emplace(owned, id);
+  } catch (...) {
+    texts_.pop_back();
+    throw;
+  }
   return id;
 }
 

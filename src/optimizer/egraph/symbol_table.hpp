@@ -1,5 +1,7 @@
-// Interned operator symbols: each distinct text gets one dense id, so the
-// hot paths compare and hash 32-bit integers instead of texts.
+// Interned texts: each distinct text gets one dense id, from 0 in order of
+// interning, so the hot paths compare and hash 32-bit integers instead of
+// texts. The e-graph's operator symbols and a reduction's keys (KeySymbols)
+// are both interned here.
 #pragma once
 
 #include <memory>
@@ -21,11 +23,11 @@ class SymbolTable {
   SymbolTable(SymbolTable&&) noexcept = default;
   SymbolTable& operator=(SymbolTable&&) noexcept = default;
 
-  // The id of `text`, adding it when it is new.
+  // The id of `text`, adding it when it is new. A failure adds nothing.
   SymbolId intern(std::string_view text);
   std::optional<SymbolId> lookup(std::string_view text) const;
   std::string_view text(SymbolId id) const;
-  std::size_t size() const noexcept { return texts_.size(); }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(texts_.size()); }
 
  private:
   struct TextHash {

@@ -1,9 +1,6 @@
 #include "optimizer/engine/rewrite_engine.hpp"
 
-#include <limits>
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include <algorithm>
 
 #include "base/errors.hpp"
 #include "base/ids.hpp"
@@ -11,29 +8,14 @@
 
 namespace zorbant {
 
-std::size_t KeySymbols::TextHash::operator()(std::string_view s) const noexcept {
-  return static_cast<std::size_t>(XXH3_64bits(s.data(), s.size()));
-}
-
 std::uint32_t KeySymbols::intern(std::string_view text) {
-  if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  ensure(texts_.size() < std::numeric_limits<std::uint32_t>::max(), "a reduction has fewer than 2^32 keys");
-  const auto id = static_cast<std::uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  is_operation_.push_back(is_operation_key(text) ? 1 : 0);
-  try {
-    ids_.emplace(std::string_view(texts_.back()), id);
-  } catch (...) {
-    texts_.pop_back();
-    is_operation_.pop_back();
-    throw;
-  }
+  const std::uint32_t known = texts_.size();
+  // Room for the flag first, so that a new text always gets one.
+  if (is_operation_.size() == is_operation_.capacity()) is_operation_.reserve(2 * is_operation_.size() + 16);
+  const bool operation = is_operation_key(text);
+  const std::uint32_t id = texts_.intern(text);
+  if (id == known) is_operation_.push_back(operation ? 1 : 0);
   return id;
-}
-
-std::optional<std::uint32_t> KeySymbols::find(std::string_view text) const {
-  if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  return std::nullopt;
 }
 
 KeyedGraph to_keyed(const SymbolGraph& graph, const KeySymbols& symbols) {

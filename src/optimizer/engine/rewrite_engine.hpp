@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/large_pages.hpp"
+#include "optimizer/egraph/symbol_table.hpp"
 
 namespace zorbant {
 
@@ -39,27 +39,18 @@ struct KeyedGraph {
 // interning. Ids never change once given.
 class KeySymbols {
  public:
-  KeySymbols() = default;
-  KeySymbols(const KeySymbols&) = delete;  // the index points into the texts
-  KeySymbols& operator=(const KeySymbols&) = delete;
-
   std::uint32_t intern(std::string_view text);
-  std::optional<std::uint32_t> find(std::string_view text) const;
-  std::string_view text(std::uint32_t symbol) const noexcept { return texts_[symbol]; }
+  std::optional<std::uint32_t> find(std::string_view text) const { return texts_.lookup(text); }
+  std::string_view text(std::uint32_t symbol) const { return texts_.text(symbol); }
   // True for the key of an Op node, the only kind that fuses into stages.
   bool is_operation(std::uint32_t symbol) const noexcept { return is_operation_[symbol] != 0; }
   // By symbol, 1 for an operation's key and 0 for any other.
   std::span<const std::uint8_t> operation_flags() const noexcept { return is_operation_; }
-  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(texts_.size()); }
+  std::uint32_t size() const noexcept { return texts_.size(); }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
-  };
-  std::deque<std::string> texts_;  // elements never move, so the views below stay valid
+  egraph::SymbolTable texts_;
   std::vector<std::uint8_t> is_operation_;
-  boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash> ids_;
 };
 
 // A keyed graph over symbols: node i has symbol `symbol[i]` and the inputs
