@@ -1,14 +1,14 @@
 // An open-addressing hash index of 32-bit positions, for a table that keeps
 // its elements itself (the node table and its text and descriptor pools).
 //
-// Each slot is one 64-bit word: the top 32 bits of the element's hash above
-// the position plus one (0 is an empty slot). The capacity is a power of two
-// and the home slot of a hash is its top bits, so the hash bits in a slot
-// say where it belongs: growing the index moves slots without reading a
-// single element, and a probe compares an element only when those 32 bits
-// agree. Linear probing keeps a look-up in one or two cache lines at the
-// load allowed (at most 3/4), and one walk both finds an element and tells
-// where an absent one would go, so interning probes once.
+// The slots are `TaggedSlots` (base/tagged_slots.hpp): one 64-bit word
+// each, the top 32 bits of the element's hash above the position plus one,
+// so growing the index moves slots without reading a single element and a
+// probe compares an element only when those 32 bits agree. The capacity is
+// a power of two and the home slot of a hash is its top bits. Linear
+// probing keeps a look-up in one or two cache lines at the load allowed (at
+// most 3/4), and one walk both finds an element and tells where an absent
+// one would go, so interning probes once.
 //
 // The owner provides
 //
@@ -30,8 +30,29 @@
 #include "base/linear_probe.hpp"
 #include "base/large_pages.hpp"
 #include "base/prefetch.hpp"
+#include "base/tagged_slots.hpp"
 
 namespace zorbant {
+
+// The index's words: from the heap, cleared, with a large-page hint. The
+// store's memory is measured on the heap, and its index with it.
+class HeapWords {
+ public:
+  HeapWords() = default;
+  explicit HeapWords(std::uint64_t count)
+      : words_(std::make_unique_for_overwrite<std::uint64_t[]>(count)), count_(count) {
+    const std::size_t bytes = count * sizeof(std::uint64_t);
+    advise_large_pages(words_.get(), bytes);
+    std::memset(words_.get(), 0, bytes);
+  }
+  std::uint64_t size() const noexcept { return count_; }
+  std::uint64_t* get() const noexcept { return words_.get(); }
+  std::uint64_t& operator[](std::uint64_t i) const noexcept { return words_[i]; }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::uint64_t count_ = 0;
+};
 
 template <class Owner, class Probe>
 class SlotIndex {
@@ -45,28 +66,21 @@ class SlotIndex {
   struct Spot {
     std::uint32_t pos = kNone;
     std::uint64_t slot = 0;
-    std::uint64_t mask = 0;
+    std::uint64_t capacity = 0;
     bool found() const noexcept { return pos != kNone; }
   };
 
   // The position of the element that matches `probe` (whose hash is
   // `hash`), or where it would go.
   Spot find(const Probe& probe, std::uint64_t hash) const {
-    if (mask_ == 0) return {};
-    const std::uint64_t tag = hash & kTagMask;
-    for (std::uint64_t i = home(hash);; i = (i + 1) & mask_) {
-      const std::uint64_t word = slots_[i];
-      if (word == 0) return {kNone, i, mask_};
-      if ((word & kTagMask) == tag) {
-        const auto pos = static_cast<std::uint32_t>(word) - 1;
-        if (owner_->matches(probe, pos)) return {pos, i, mask_};
-      }
-    }
+    if (slots_.capacity() == 0) return {};
+    const auto spot = slots_.find(hash, [&](std::uint32_t pos) { return owner_->matches(probe, pos); });
+    return {spot.id, spot.slot, slots_.capacity()};
   }
 
   // Starts loading the cache line a look-up of `hash` begins with.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (mask_ != 0) prefetch_line(&slots_[home(hash)]);
+    if (slots_.capacity() != 0) prefetch_line(slots_.data() + slots_.home(hash));
   }
 
   // The same for a caller that does not hold the owner's lock while another
@@ -97,8 +111,12 @@ class SlotIndex {
   // by `reserve_one_more`; `spot` is where a `find` ended, if the index has
   // not grown since.
   void insert(std::uint32_t pos, std::uint64_t hash, const Spot& spot = {}) noexcept {
-    const std::uint64_t i = spot.mask == mask_ && mask_ != 0 ? spot.slot : empty_slot(hash);
-    slots_[i] = (hash & kTagMask) | (std::uint64_t{pos} + 1);
+    const std::uint64_t word = Slots::word_of(hash, pos);
+    if (spot.capacity == slots_.capacity() && spot.capacity != 0) {
+      slots_.put(spot.slot, word);
+    } else {
+      slots_.place(word);
+    }
     ++size_;
   }
 
@@ -117,50 +135,30 @@ class SlotIndex {
     // its elements go in, and the sorting writes to as many places at once
     // as the cache holds lines for.
     constexpr unsigned kStretchBits = 10;
-    const auto word_of = [&](std::uint64_t k) noexcept {
-      return (hash_of(k) & kTagMask) | (std::uint64_t{pos_of(k)} + 1);
-    };
+    const auto word_of = [&](std::uint64_t k) noexcept { return Slots::word_of(hash_of(k), pos_of(k)); };
     std::unique_ptr<std::uint64_t[]> sorted(count < kSortFrom ? nullptr : new (std::nothrow) std::uint64_t[count]);
     // Written at as many places as there are stretches: with small pages,
     // most writes would miss the address cache.
     if (sorted) advise_large_pages(sorted.get(), count * sizeof(std::uint64_t));
     if (!sorted) {
-      for (std::uint64_t k = 0; k < count; ++k) insert(pos_of(k), hash_of(k));
-      return;
-    }
-    deal_by_top_bits(count, word_of, std::span<std::uint64_t>(sorted.get(), count), kStretchBits, [] {});
-    for (std::uint64_t k = 0; k < count; ++k) {
-      // A word's home is its hash's: the slot keeps the hash bits the home
-      // is taken from.
-      const std::uint64_t w = sorted[k];
-      slots_[empty_slot(w)] = w;
+      for (std::uint64_t k = 0; k < count; ++k) slots_.place(word_of(k));
+    } else {
+      deal_by_top_bits(count, word_of, std::span<std::uint64_t>(sorted.get(), count), kStretchBits, [] {});
+      for (std::uint64_t k = 0; k < count; ++k) slots_.place(sorted[k]);
     }
     size_ += count;
   }
 
-  // Takes `pos`, entered with hash `hash`, out again. Later slots of its
-  // run move back, so that no marker of a removed element is left behind.
+  // Takes `pos`, entered with hash `hash`, out again, if it is there.
   void erase(std::uint32_t pos, std::uint64_t hash) noexcept {
-    const std::uint64_t word = (hash & kTagMask) | (std::uint64_t{pos} + 1);
-    std::uint64_t i = home(hash);
-    while (slots_[i] != word) {
-      if (slots_[i] == 0) return;  // not entered
-      i = (i + 1) & mask_;
-    }
-    erase_by_backward_shift(
-        i, [this](std::uint64_t a, std::uint64_t b) { return (b - a) & mask_; },
-        [this](std::uint64_t j) { return home_of_word(slots_[j]); }, [this](std::uint64_t j) { return (j + 1) & mask_; },
-        [this](std::uint64_t j) { return slots_[j] == 0; },
-        [this](std::uint64_t from, std::uint64_t to) { slots_[to] = slots_[from]; },
-        [this](std::uint64_t j) { slots_[j] = 0; });
-    --size_;
+    if (slots_.capacity() != 0 && slots_.erase(Slots::word_of(hash, pos))) --size_;
   }
 
   std::uint64_t size() const noexcept { return size_; }
-  std::uint64_t capacity() const noexcept { return mask_ == 0 ? 0 : mask_ + 1; }
+  std::uint64_t capacity() const noexcept { return slots_.capacity(); }
 
  private:
-  static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+  using Slots = TaggedSlots<PowerOfTwoSizing, HeapWords>;
   static constexpr unsigned kMinBits = 4;
   // The home slot is taken from the 32 stored hash bits, so the capacity
   // stops at 2^32 slots; positions stay below 2^32 - 1, so one slot is
@@ -182,53 +180,21 @@ class SlotIndex {
   }
   static std::uint64_t capacity_for(std::uint64_t n) noexcept { return std::uint64_t{1} << bits_for(n); }
 
-  std::uint64_t home(std::uint64_t hash) const noexcept { return hash >> shift_; }
-  std::uint64_t home_of_word(std::uint64_t word) const noexcept { return (word & kTagMask) >> shift_; }
-  std::uint64_t empty_slot(std::uint64_t hash) const noexcept {
-    std::uint64_t i = home(hash);
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    return i;
-  }
-
   void grow_to(std::uint64_t capacity) {
-    if (capacity <= mask_ + 1 && mask_ != 0) return;
-    auto fresh = allocate_slots(capacity);
-    const std::uint64_t old_capacity = mask_ == 0 ? 0 : mask_ + 1;
-    const unsigned bits = static_cast<unsigned>(std::countr_zero(capacity));
-    const std::uint64_t mask = capacity - 1;
-    const unsigned shift = 64 - bits;
-    for (std::uint64_t k = 0; k < old_capacity; ++k) {
-      const std::uint64_t w = slots_[k];
-      if (w == 0) continue;
-      std::uint64_t i = (w & kTagMask) >> shift;
-      while (fresh[i] != 0) i = (i + 1) & mask;
-      fresh[i] = w;
-    }
-    slots_ = std::move(fresh);
-    mask_ = mask;
-    shift_ = shift;
+    if (capacity <= slots_.capacity()) return;
+    slots_ = slots_.grown(capacity);
     grow_at_ = max_load(capacity);
-    published_slots_.store(reinterpret_cast<std::uintptr_t>(slots_.get()), std::memory_order_relaxed);
-    published_shift_.store(shift, std::memory_order_relaxed);
-  }
-
-  static std::unique_ptr<std::uint64_t[]> allocate_slots(std::uint64_t capacity) {
-    auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
-    const std::size_t bytes = capacity * sizeof(std::uint64_t);
-    advise_large_pages(slots.get(), bytes);
-    std::memset(slots.get(), 0, bytes);  // every slot empty
-    return slots;
+    published_slots_.store(reinterpret_cast<std::uintptr_t>(slots_.data()), std::memory_order_relaxed);
+    published_shift_.store(slots_.sizing().shift(), std::memory_order_relaxed);
   }
 
   const Owner* owner_;
-  std::unique_ptr<std::uint64_t[]> slots_;
-  std::uint64_t mask_ = 0;  // capacity - 1, or 0 before the first slot
-  unsigned shift_ = 64;
+  Slots slots_;
   std::uint64_t size_ = 0;
   // The most elements the current capacity takes (max_load of it), kept so
   // that an insert does not work it out again.
   std::uint64_t grow_at_ = 0;
-  // `slots_` and `shift_` for `prefetch_unlocked`.
+  // `slots_`'s words and shift for `prefetch_unlocked`.
   std::atomic<std::uintptr_t> published_slots_{0};
   std::atomic<unsigned> published_shift_{64};
 };

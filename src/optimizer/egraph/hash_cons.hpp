@@ -1,19 +1,17 @@
 // The hash-cons of the e-graph: a set of e-node ids keyed by the e-nodes'
 // contents, which live in the e-graph's own arrays.
 //
-// An open-addressing table with linear probing over 8-byte slots, each
-// holding the id (one up, so that an empty slot is all zero bits: the
-// table's pages need no writing before use, since the system hands them
-// out zeroed) and the high 32 bits of the content hash. The stored
-// hash bits decide almost every probe without touching the e-node, and
-// they let the table grow without reading e-nodes at all. Callers hash
-// once and pass the hash in, so they can also `prefetch` the slot of an
-// e-node they will add soon: on a graph far larger than the caches, that
-// overlap of memory latency is where the time goes.
+// Its slots are `TaggedSlots` (base/tagged_slots.hpp), as the node table's
+// index keeps them: the id one up beside the high 32 bits of the content
+// hash, which decide almost every probe without touching the e-node and
+// let the table grow without reading e-nodes at all. Callers hash once and
+// pass the hash in, so they can also `prefetch` the slot of an e-node they
+// will add soon: on a graph far larger than the caches, that overlap of
+// memory latency is where the time goes.
 //
-// The capacity need not be a power of two: a slot's home is the tag
-// scaled to the capacity (multiply and shift), so a table reserved for a
-// known count takes what that count needs, not up to twice as much.
+// The capacity need not be a power of two (`AnySizing`), so a table
+// reserved for a known count takes what that count needs, not up to twice
+// as much.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +23,7 @@
 
 #include "base/linear_probe.hpp"
 #include "base/prefetch.hpp"
-#include "base/zeroed_array.hpp"
+#include "base/tagged_slots.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/interrupt.hpp"
 
@@ -46,29 +44,19 @@ class HashCons {
   std::size_t size() const noexcept { return size_; }
 
   // Hints the memory system that `hash` will be probed soon.
-  void prefetch(std::uint64_t hash) const noexcept { prefetch_line(&slots_[index_of(hash)]); }
+  void prefetch(std::uint64_t hash) const noexcept { prefetch_line(slots_.data() + slots_.home(hash)); }
 
   // The first id stored under the same hash bits as `hash`, or kNone: the
   // one a look-up would compare first. Only for prefetching.
   ENodeId first_candidate(std::uint64_t hash) const noexcept {
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = index_of(hash);; i = next(i)) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == kEmpty) return kNone;
-      if (static_cast<std::uint32_t>(slot >> 32) == tag) return id_of(slot);
-    }
+    return slots_.find(hash, [](ENodeId) noexcept { return true; }).id;
   }
 
   // The id whose content equals the probe's, or kNone. `same(id)` compares
   // an id's content with the probe's.
   template <class Same>
   ENodeId find(std::uint64_t hash, Same&& same) const {
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = index_of(hash);; i = next(i)) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == kEmpty) return kNone;
-      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(id_of(slot))) return id_of(slot);
-    }
+    return slots_.find(hash, same).id;
   }
 
   // The id whose content equals the probe's; otherwise adds `id` under
@@ -81,16 +69,11 @@ class HashCons {
       if (found == kNone) insert(id, hash);
       return found;
     }
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = index_of(hash);; i = next(i)) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == kEmpty) {
-        slots_[i] = slot_of(tag, id);
-        ++size_;
-        return kNone;
-      }
-      if (static_cast<std::uint32_t>(slot >> 32) == tag && same(id_of(slot))) return id_of(slot);
-    }
+    const auto spot = slots_.find(hash, same);
+    if (spot.found()) return spot.id;
+    slots_.put(spot.slot, Slots::word_of(hash, id));
+    ++size_;
+    return kNone;
   }
 
   // Fills an empty table at once with `entries`, each `hash >> 32 << 32 |
@@ -110,29 +93,10 @@ class HashCons {
   void erase(ENodeId id, std::uint64_t hash);
 
  private:
-  static constexpr std::uint64_t kEmpty = 0;
-  // Ids stay below 2^31, so one up never wraps to zero.
-  static std::uint64_t slot_of(std::uint32_t tag, ENodeId id) noexcept {
-    return static_cast<std::uint64_t>(tag) << 32 | (id + 1);
-  }
-  static ENodeId id_of(std::uint64_t slot) noexcept { return static_cast<ENodeId>(slot) - 1; }
-
-  static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
-  // Slots are chosen by the top bits of the hash, which the stored tag
-  // holds, so growing the table never needs the full hash again.
-  std::size_t index_of(std::uint64_t hash) const noexcept { return index_of_tag(tag_of(hash)); }
-  std::size_t index_of_tag(std::uint32_t tag) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * slots_.size()) >> 32);
-  }
-  std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
-  // How far slot j lies after slot i, going round.
-  std::size_t distance(std::size_t i, std::size_t j) const noexcept { return j >= i ? j - i : j + slots_.size() - i; }
+  using Slots = TaggedSlots<AnySizing>;
   void grow_to(std::size_t capacity);
-  void place(std::uint64_t slot);
 
-  // Zero bits are empty slots, so only the slots that are filled are ever
-  // written.
-  ZeroedArray<std::uint64_t> slots_;
+  Slots slots_;
   std::size_t size_ = 0;
   std::size_t max_size_ = 0;
 };
@@ -158,20 +122,16 @@ bool HashCons::fill_distinct(std::span<const std::uint64_t> entries, std::span<s
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if ((k & 4095) == 0) poll_interrupt(interrupt);
-    if (k + kAhead < entries.size()) {
-      prefetch_line(&slots_[index_of_tag(static_cast<std::uint32_t>(scratch[k + kAhead] >> 32))]);
-    }
+    if (k + kAhead < entries.size()) prefetch(scratch[k + kAhead]);
+    // An entry is its slot's word with the id not yet one up.
     const std::uint64_t entry = scratch[k];
-    const auto tag = static_cast<std::uint32_t>(entry >> 32);
-    std::size_t i = index_of_tag(tag);
-    for (; slots_[i] != kEmpty; i = next(i)) {
-      if (static_cast<std::uint32_t>(slots_[i] >> 32) == tag &&
-          equal(id_of(slots_[i]), static_cast<ENodeId>(entry))) {
-        std::fill(slots_.get(), slots_.get() + slots_.size(), kEmpty);
-        return false;
-      }
+    const auto id = static_cast<ENodeId>(entry);
+    const auto spot = slots_.find(entry, [&](ENodeId other) { return equal(other, id); });
+    if (spot.found()) {
+      slots_.clear();
+      return false;
     }
-    slots_[i] = entry + 1;
+    slots_.put(spot.slot, Slots::word_of(entry, id));
   }
   size_ = entries.size();
   return true;
