@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/prefetch.hpp"
+#include "optimizer/egraph/enode_hash.hpp"
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
@@ -263,8 +264,17 @@ class EGraph {
   };
 
   NodeView view(ENodeId n) const noexcept { return {symbol(n), children(n)}; }
-  static std::uint64_t hash_view(const NodeView& v) noexcept;
-  bool same(ENodeId n, const NodeView& v) const noexcept;
+  static std::uint64_t hash_view(const NodeView& v) noexcept { return hash_enode(v.op, v.children); }
+  bool same(ENodeId n, const NodeView& v) const noexcept {
+    if (symbol(n) != v.op) return false;
+    const std::span<const ClassId> c = children(n);
+    if (c.size() != v.children.size()) return false;
+    // A plain loop: child lists are short, and std::equal would call memcmp.
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c[i] != v.children[i]) return false;
+    }
+    return true;
+  }
   // The existing e-node equal to `v`, or kNone.
   ENodeId find_node(const NodeView& v, std::uint64_t hash) const {
     return memo_.find(hash, [this, &v](ENodeId n) { return same(n, v); });
