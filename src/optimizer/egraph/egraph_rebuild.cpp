@@ -184,7 +184,7 @@ void EGraph::repair_queued_users() {
       if (stored.children.size() <= canonical.size()) {
         const EGraph& self = *this;
         for (std::size_t i = 0; i < stored.children.size(); ++i) canonical[i] = self.find(stored.children[i]);
-        memo_.prefetch(hash_view(NodeView{stored.op, std::span<const ClassId>(canonical.data(), stored.children.size())}));
+        memo_.prefetch(hash_enode(stored.op, std::span<const ClassId>(canonical.data(), stored.children.size())));
       }
     }
     poll_interrupt();
