@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -95,33 +96,52 @@ void EGraph::append(SymbolId op, std::span<const ClassId> children) {
   }
 }
 
+// ---------------------------------------------------------------- adding in order
+
+// A graph handed to `add_in_order`: node i has the symbol ops[i] and the
+// input positions inputs[input_begin[i] .. input_begin[i + 1]).
+struct EGraph::InOrder {
+  std::span<const SymbolId> ops;
+  std::span<const std::uint32_t> input_begin;
+  std::span<const std::uint32_t> inputs;
+
+  std::size_t size() const noexcept { return ops.size(); }
+  std::span<const std::uint32_t> inputs_of(std::size_t i) const noexcept {
+    return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]);
+  }
+  // Node i with its input positions as its children.
+  NodeView by_position(std::size_t i) const noexcept { return NodeView{ops[i], inputs_of(i)}; }
+  // Node i's children: the classes its inputs were added as. Always
+  // inlined: the loops that add a node at a time call it for every node.
+  [[gnu::always_inline]] void children(std::size_t i, std::span<const ClassId> class_of,
+                                       std::vector<ClassId>& out) const {
+    out.clear();
+    for (const std::uint32_t p : inputs_of(i)) {
+      ensure(p < i, "a node's input precedes it");
+      out.push_back(class_of[p]);
+    }
+  }
+};
+
 std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                                           std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned,
                                           std::vector<SymbolId>* owned_ops) {
-  const std::size_t n = ops.size();
+  const InOrder graph{ops, input_begin, inputs};
+  const std::size_t n = graph.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
-  const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
   std::vector<ClassId> class_of;
-  std::vector<ClassId> children;
-  const auto exact_children = [&](std::size_t i) {
-    children.clear();
-    for (const std::uint32_t p : inputs_of(i)) {
-      ensure(p < i, "a node's input precedes it");
-      children.push_back(class_of[p]);
-    }
-  };
   if (merges_ != 0) {
     // Classes may have joined: every child goes through the union-find.
     class_of.resize(n);
+    std::vector<ClassId> children;
     for (std::size_t i = 0; i < n; ++i) {
       poll_interrupt();
-      exact_children(i);
+      graph.children(i, class_of, children);
       class_of[i] = add(ops[i], children);
     }
     return class_of;
   }
-
-  if (node_count() == 0 && add_distinct(ops, input_begin, inputs, owned)) {
+  if (node_count() == 0 && add_distinct(graph, owned)) {
     // The records hold the symbols now, so their buffer is free for the
     // classes, which are the positions themselves.
     if (owned_ops != nullptr && owned_ops->size() == n) class_of.swap(*owned_ops);
@@ -130,91 +150,155 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
     return class_of;
   }
   class_of.resize(n);
+  add_predicting(graph, class_of);
+  return class_of;
+}
 
-  // Adding merges nothing, so every class stays a root and a new node's
-  // class is its id, handed out densely. While no node turns out to equal
-  // an earlier one, position p therefore becomes id p + delta, one fixed
-  // offset: that predicts the children of a node ahead, before its inputs
-  // are added, so its hash-cons slot can be fetched long before it is
-  // probed, whatever the distance to its inputs. A duplicate changes the
-  // offset, and the few nodes hashed under the old one are hashed again.
-  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
-  constexpr std::size_t kRing = 2 * kAhead;  // a power of two above kAhead
+namespace {
+
+// The prefetch stages of adding a graph node by node, each this many nodes
+// ahead of the node added and reading what the one before brought in.
+struct InOrderStages {
+  // The classes of the node's inputs, which hashing it ahead reads.
+  static constexpr std::size_t kInputClasses = 8 * kPrefetchDistance;
+  // Its hash under the classes its children are predicted to have; its
+  // hash-cons slot and its children's use lists, which appending it writes.
+  static constexpr std::size_t kHashed = 4 * kPrefetchDistance;
+  // The hashes made ahead wait in a ring of this many.
+  static constexpr std::size_t kRing = 2 * kHashed;
+  static_assert(std::has_single_bit(kRing) && kRing > kHashed);
+  // A node with more inputs is hashed only in its turn.
+  static constexpr std::size_t kMaxPredicted = 4;
+};
+
+}  // namespace
+
+// Adding merges nothing, so every class stays a root and a new node's
+// class is its id, handed out densely. While no node turns out to equal
+// an earlier one, position p therefore becomes id p + delta, one fixed
+// offset: that predicts the children of a node ahead, before its inputs
+// are added, so its hash-cons slot can be fetched long before it is
+// probed, whatever the distance to its inputs. A duplicate changes the
+// offset, and the few nodes hashed under the old one are hashed again.
+class EGraph::HashesAhead : InOrderStages {
+ public:
+  HashesAhead(const EGraph& graph, const InOrder& in, std::span<const ClassId> class_of)
+      : graph_(graph), in_(in), class_of_(class_of), delta_(static_cast<std::int64_t>(graph.node_count())) {
+    for (std::size_t j = 0; j < std::min(in.size(), kInputClasses); ++j) fetch_input_classes(j);
+    for (std::size_t j = 0; j < std::min(in.size(), kHashed); ++j) hash_ahead(j, 0);
+  }
+
+  // Every stage, for node i about to be added.
+  [[gnu::always_inline]] void at(std::size_t i) {
+    if (i + kInputClasses < in_.size()) fetch_input_classes(i + kInputClasses);
+    if (i + kHashed < in_.size()) hash_ahead(i + kHashed, i);
+  }
+  // The hash of node i, whose children are `wanted`'s: the one made ahead
+  // unless the offset has changed since.
+  std::uint64_t hash(std::size_t i, const NodeView& wanted) const noexcept {
+    const Ahead& guess = ring_[i % kRing];
+    return guess.delta == delta_ ? guess.hash : hash_view(wanted);
+  }
+  // The node just added was found equal to an earlier one: every later
+  // position gets an id one lower than predicted so far.
+  void found_duplicate() noexcept { --delta_; }
+
+ private:
   struct Ahead {
     std::uint64_t hash;
     std::int64_t delta;
   };
-  std::array<Ahead, kRing> ahead{};
-  std::int64_t delta = static_cast<std::int64_t>(node_count());
-  std::array<ClassId, 4> predicted;
-  // Node j's hash as it will be once nodes up to i are added.
-  const auto hash_ahead = [&](std::size_t j, std::size_t i) {
-    const auto in = inputs_of(j);
-    if (in.size() > predicted.size()) {
-      ahead[j % kRing].delta = std::numeric_limits<std::int64_t>::min();
+
+  // Node j's hash as it will be once the nodes before i are added.
+  [[gnu::always_inline]] void hash_ahead(std::size_t j, std::size_t i) {
+    const auto in = in_.inputs_of(j);
+    if (in.size() > kMaxPredicted) {
+      ring_[j % kRing].delta = std::numeric_limits<std::int64_t>::min();
       return;
     }
     for (std::size_t k = 0; k < in.size(); ++k) {
       const std::uint32_t p = in[k];
-      predicted[k] = static_cast<ClassId>(p < i ? class_of[p] : static_cast<std::int64_t>(p) + delta);
+      predicted_[k] = static_cast<ClassId>(p < i ? class_of_[p] : static_cast<std::int64_t>(p) + delta_);
     }
-    const std::span<const ClassId> kids(predicted.data(), in.size());
-    const std::uint64_t hash = hash_view(NodeView{ops[j], kids});
-    ahead[j % kRing] = Ahead{hash, delta};
-    memo_.prefetch(hash);
+    const std::span<const ClassId> kids(predicted_.data(), in.size());
+    const std::uint64_t hash = hash_enode(in_.ops[j], kids);
+    ring_[j % kRing] = Ahead{hash, delta_};
+    graph_.memo_.prefetch(hash);
     for (const ClassId c : kids) {
-      if (c < uses_.size()) prefetch_line(&uses_[c]);
+      if (c < graph_.uses_.size()) prefetch_line(&graph_.uses_[c]);
     }
-  };
-  // One stage earlier: the classes of inputs far back, which hashing reads.
-  const auto prefetch_inputs = [&](std::size_t j) {
-    for (const std::uint32_t p : inputs_of(j)) {
-      if (p < n) prefetch_line(&class_of[p]);
+  }
+  [[gnu::always_inline]] void fetch_input_classes(std::size_t j) const {
+    for (const std::uint32_t p : in_.inputs_of(j)) {
+      if (p < in_.size()) prefetch_line(&class_of_[p]);
     }
-  };
-  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
-  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) hash_ahead(j, 0);
-  for (std::size_t i = 0; i < n; ++i) {
+  }
+
+  const EGraph& graph_;
+  const InOrder& in_;
+  std::span<const ClassId> class_of_;
+  std::int64_t delta_;
+  std::array<Ahead, kRing> ring_{};
+  std::array<ClassId, kMaxPredicted> predicted_;
+};
+
+void EGraph::add_predicting(const InOrder& graph, std::vector<ClassId>& class_of) {
+  HashesAhead ahead(*this, graph, class_of);
+  std::vector<ClassId> children;
+  for (std::size_t i = 0; i < graph.size(); ++i) {
     poll_interrupt();
-    if (i + 2 * kAhead < n) prefetch_inputs(i + 2 * kAhead);
-    if (i + kAhead < n) hash_ahead(i + kAhead, i);
-    const SymbolId op = ops[i];
+    ahead.at(i);
+    const SymbolId op = graph.ops[i];
     ensure(op < symbols_.size(), "e-node with an unknown symbol");
-    exact_children(i);
+    graph.children(i, class_of, children);
     const NodeView wanted{op, children};
-    const Ahead& guess = ahead[i % kRing];
-    const std::uint64_t hash = guess.delta == delta ? guess.hash : hash_view(wanted);
     const auto id = static_cast<ENodeId>(node_count());
-    const ENodeId existing = memo_.find_or_insert(hash, id, [this, &wanted](ENodeId m) { return same(m, wanted); });
+    const ENodeId existing =
+        memo_.find_or_insert(ahead.hash(i, wanted), id, [this, &wanted](ENodeId m) { return same(m, wanted); });
     if (existing != kNone) {
       class_of[i] = existing;
-      --delta;
+      ahead.found_duplicate();
       continue;
     }
     append(op, children);
     class_of[i] = id;
   }
-  return class_of;
 }
 
 namespace {
+
 // The records' room is the hash-cons fill's scratch before the records are
 // written, so its pages are touched once for both.
 typedef std::uint64_t __attribute__((__may_alias__)) ScratchWord;
+
+// The prefetch stage of linking the use lists of a graph added at once.
+struct LinkStages {
+  // An input far back is a cache miss on its class's use list: fetched
+  // this many child slots ahead.
+  static constexpr std::size_t kUseList = 4 * kPrefetchDistance;
+};
+
 }  // namespace
 
-bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned) {
+bool EGraph::add_distinct(InOrder graph, std::vector<std::uint32_t>* owned) {
   // Into an empty e-graph, a graph none of whose nodes equals an earlier
   // one gets node i as e-node i, with its input positions as its children:
   // each node's hash is known from the input alone. Whether some node does
   // equal an earlier one, the hash-cons sees while it is filled, before
   // anything else is touched.
-  const std::size_t n = ops.size();
-  if (n >= (std::size_t{1} << 31) - 1 || inputs.size() >= std::uint32_t{kNone}) return false;
-  const auto node = [&](std::size_t i) {
-    return NodeView{ops[i], inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i])};
-  };
+  if (graph.size() >= (std::size_t{1} << 31) - 1 || graph.inputs.size() >= std::uint32_t{kNone}) return false;
+  if (!fill_hash_cons_distinct(graph)) return false;
+  // Each table is then filled in bulk, in one pass of its own, which is
+  // what `append` node by node would leave: node i as e-node i in a class
+  // of its own, its children the inputs as given, and each use list
+  // holding its slots newest first.
+  enter_records(graph, owned);
+  link_uses(graph);
+  return true;
+}
+
+bool EGraph::fill_hash_cons_distinct(InOrder graph) {
+  const std::size_t n = graph.size();
   // Two words per node: the hash-cons entries, then the same dealt out.
   static_assert(sizeof(Entry) == 2 * sizeof(std::uint64_t));
   reserve_large(entries_, n + 1);
@@ -224,25 +308,43 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   const std::span<std::uint64_t> dealt(words + n, n);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
-    const NodeView v = node(i);
+    const NodeView v = graph.by_position(i);
     ensure(v.op < symbols_.size(), "e-node with an unknown symbol");
     for (const std::uint32_t p : v.children) ensure(p < i, "a node's input precedes it");
     hashed[i] = hash_view(v) >> 32 << 32 | i;
   }
-  const auto equal = [&](ENodeId a, ENodeId b) {
-    const NodeView x = node(a);
-    const NodeView y = node(b);
+  const auto equal = [graph](ENodeId a, ENodeId b) {
+    const NodeView x = graph.by_position(a);
+    const NodeView y = graph.by_position(b);
     return x.op == y.op && std::equal(x.children.begin(), x.children.end(), y.children.begin(), y.children.end());
   };
-  if (!memo_.fill_distinct(hashed, dealt, equal, interrupt_)) {
-    entries_.resize(1);
-    entries_[0] = Entry{0, 0, 0, 0};
-    return false;
+  if (memo_.fill_distinct(hashed, dealt, equal, interrupt_)) return true;
+  entries_.resize(1);
+  entries_[0] = Entry{0, 0, 0, 0};
+  return false;
+}
+
+void EGraph::enter_records(InOrder graph, std::vector<std::uint32_t>* owned) {
+  const std::size_t n = graph.size();
+  const std::span<const std::uint32_t> begin = graph.input_begin;
+  const std::uint32_t base = begin[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    entries_[i] = Entry{begin[i] - base, graph.ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
   }
-  // Each table is filled in bulk, in one pass of its own, which is what
-  // `append` node by node would leave: node i as e-node i in a class of
-  // its own, its children the inputs as given, and each use list holding
-  // its slots newest first.
+  entries_[n] = Entry{begin[n] - base, 0, 0, 0};
+  if (owned != nullptr && base == 0 && begin[n] == owned->size()) {
+    // The room reserved for the child lists stays reserved. The inputs
+    // handed in may move with it: only `children_` holds them from here.
+    const std::size_t room = children_.capacity();
+    children_ = std::move(*owned);
+    owned->clear();
+    reserve_large(children_, room);
+  } else {
+    children_.assign(graph.inputs.begin() + base, graph.inputs.begin() + begin[n]);
+  }
+}
+
+void EGraph::link_uses(InOrder graph) {
   // Which watched list each symbol's e-nodes join, for one look-up a node.
   // The lists grow by doubling rather than being counted and sized first:
   // sizing them raised the reduction's peak memory.
@@ -251,23 +353,8 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   for (std::size_t op = 0; op < std::min(watch_slot_.size(), list_of.size()); ++op) {
     if (watch_slot_[op] != kNone) list_of[op] = watch_slot_[op];
   }
-  const std::uint32_t base = input_begin[0];
-  for (std::size_t i = 0; i < n; ++i) {
-    entries_[i] = Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
-  }
-  entries_[n] = Entry{input_begin[n] - base, 0, 0, 0};
-  if (owned != nullptr && base == 0 && input_begin[n] == owned->size()) {
-    // The room reserved for the child lists stays reserved.
-    const std::size_t room = children_.capacity();
-    children_ = std::move(*owned);
-    owned->clear();
-    reserve_large(children_, room);
-  } else {
-    children_.assign(inputs.begin() + base, inputs.begin() + input_begin[n]);
-  }
-  uses_.assign(n, UseList{});
-  // An input far back is a cache miss on its class's use list.
-  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  uses_.assign(graph.size(), UseList{});
+  const std::uint32_t base = graph.input_begin[0];
   const std::size_t slots = children_.size();
   const ClassId* child = children_.data();
   // Every link is written below, in slot order.
@@ -275,24 +362,23 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   links_.resize(slots);
   SlotLink* const link = links_.data();
   std::size_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < graph.size(); ++i) {
     poll_interrupt();
     // The bounds again, not the records just written: a quarter of the
     // bytes, and the records are out of the cache by now.
-    const std::size_t end = input_begin[i + 1] - base;
-    if (const std::uint32_t w = list_of[ops[i]]; w != unwatched) {
+    const std::size_t end = graph.input_begin[i + 1] - base;
+    if (const std::uint32_t w = list_of[graph.ops[i]]; w != unwatched) {
       watched_[w].push_back(static_cast<ENodeId>(i));
       count_live(w, static_cast<std::uint32_t>(end - s), true);
     }
     for (; s < end; ++s) {
-      if (s + kAhead < slots) prefetch_line(&uses_[child[s + kAhead]]);
+      if (s + LinkStages::kUseList < slots) prefetch_line(&uses_[child[s + LinkStages::kUseList]]);
       UseList& list = uses_[child[s]];
       link[s] = SlotLink{static_cast<ENodeId>(i), list.head};
       if (list.head == kNone) list.tail = static_cast<std::uint32_t>(s);
       list.head = static_cast<std::uint32_t>(s);
     }
   }
-  return true;
 }
 
 std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> children) {
