@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/pattern.hpp"
 #include "optimizer/egraph/rewrite.hpp"
@@ -732,6 +733,19 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
 INSTANTIATE_TEST_SUITE_P(EGraph, AddInOrder,
                          testing::Combine(testing::Bool(), testing::Values(Start::Empty, Start::Holding, Start::Merged),
                                           testing::Bool()));
+
+// Adding distinct nodes at once fills the hash-cons in the room of the
+// records before writing them, which holds only while the e-graph holds no
+// record: one it held would be written over, and then dropped with the room
+// when the fill finds two nodes equal. Run here on an e-graph that holds
+// one, which the checked build refuses.
+TEST(AddInOrder, DistinctFillRefusesToBorrowTheRoomOfHeldRecords) {
+  EGraph g;
+  g.add("src|x", {});
+  const std::vector<SymbolId> ops{g.intern("src|y")};
+  const std::vector<std::uint32_t> input_begin{0, 0};
+  EXPECT_THROW(g.fill_distinct_as_is(ops, input_begin, {}), InternalError);
+}
 
 }  // namespace
 }  // namespace zorbant::egraph

@@ -298,6 +298,12 @@ bool EGraph::add_distinct(InOrder graph, std::vector<std::uint32_t>* owned) {
 }
 
 bool EGraph::fill_hash_cons_distinct(InOrder graph) {
+#ifdef ZORBANT_EGRAPH_CHECKS
+  // The scratch is the room of records the e-graph does not hold yet: a
+  // record it held would be written over, and the room is handed back
+  // emptied when two nodes turn out equal.
+  ensure(node_count() == 0, "the hash-cons fill borrows only the room of records the e-graph does not hold");
+#endif
   const std::size_t n = graph.size();
   // Two words per node: the hash-cons entries, then the same dealt out.
   static_assert(sizeof(Entry) == 2 * sizeof(std::uint64_t));
@@ -323,6 +329,13 @@ bool EGraph::fill_hash_cons_distinct(InOrder graph) {
   entries_[0] = Entry{0, 0, 0, 0};
   return false;
 }
+
+#ifdef ZORBANT_EGRAPH_CHECKS
+bool EGraph::fill_distinct_as_is(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                 std::span<const std::uint32_t> inputs) {
+  return fill_hash_cons_distinct(InOrder{ops, input_begin, inputs});
+}
+#endif
 
 void EGraph::enter_records(InOrder graph, std::vector<std::uint32_t>* owned) {
   const std::size_t n = graph.size();

@@ -221,6 +221,11 @@ class EGraph {
   // and use lists partition the e-nodes and child slots by class, and the
   // symbol lists are complete. Runs after every rebuild.
   void check() const;
+  // The first stage of `add_in_order` into an empty e-graph of distinct
+  // nodes, run on this e-graph as it is, empty or not: for a test that
+  // breaks what the stage rests on, to see it refused.
+  bool fill_distinct_as_is(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                           std::span<const std::uint32_t> inputs);
 #endif
 
   // ------------------------------------------------------------ sizes
