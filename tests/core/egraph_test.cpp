@@ -345,6 +345,31 @@ TEST(Pattern, RejectsMalformedText) {
   }
 }
 
+// Each kind of mistake has its message, at the byte where it was seen.
+TEST(Pattern, SaysWhatIsWrongAndWhere) {
+  const struct {
+    const char* text;
+    const char* message;
+    std::size_t offset;
+  } cases[] = {
+      {"   ", "empty pattern", 3},
+      {"(f (g ?x)", "unclosed \"(\"", 0},
+      {"(f))", "unexpected text after the pattern", 3},
+      {")", "unbalanced \")\"", 0},
+      {"(f ())", "empty list: an operator symbol is expected", 3},
+      {"(f ?)", "pattern variable without a name", 3},
+      {"(?f ?x)", "an operator symbol is expected, not a variable", 1},
+      {" ( ( ", "an operator symbol is expected, not a list", 3},
+      {"(f \"g", "unterminated quoted symbol", 3},
+      {"(\"bad\\escape\" ?x)", "unknown escape in quoted symbol", 5},
+  };
+  for (const auto& c : cases) {
+    const auto p = Pattern::parse(c.text);
+    ASSERT_FALSE(p.has_value()) << c.text;
+    EXPECT_EQ(p.error(), (PatternError{c.message, c.offset})) << c.text;
+  }
+}
+
 TEST(Rewrite, RejectsBareVariableLeftAndUnboundRightVariables) {
   EXPECT_FALSE(Rewrite::compile("r", "?x", "(f ?x)").has_value());
   EXPECT_FALSE(Rewrite::compile("r", "(f ?x)", "(g ?y)").has_value());
