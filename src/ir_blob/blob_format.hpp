@@ -15,35 +15,32 @@ inline constexpr char kMagic[4] = {'Z', 'I', 'R', '1'};
 
 // The one-byte tags of the durable form. They are fixed by the format, not by
 // the in-memory enums; the enums use the same numbers so that a tag is a
-// plain cast, and the asserts below keep a reordered enum from silently
-// changing what is written.
-inline constexpr std::uint8_t kSourceTag = 0;
-inline constexpr std::uint8_t kOpTag = 1;
-inline constexpr std::uint8_t kReductionTag = 2;
-inline constexpr std::uint8_t kExternalTag = 3;
-inline constexpr std::uint8_t kStageTag = 4;
-inline constexpr std::uint8_t kExchangeTag = 5;
-inline constexpr std::uint8_t kNodeTagCount = 6;
+// plain cast. Each tag is declared through `fixed_tag`, which does not
+// compile where the enum numbers its kind otherwise, so a reordered enum
+// cannot silently change what is written.
+template <class Kind>
+consteval std::uint8_t fixed_tag(Kind kind, std::uint8_t tag) {
+  if (static_cast<std::uint8_t>(kind) != tag) throw "the enum numbers this kind as the format tags it";
+  return tag;
+}
 
-inline constexpr std::uint8_t kIntTag = 0;
-inline constexpr std::uint8_t kFloatTag = 1;
-inline constexpr std::uint8_t kBoolTag = 2;
-inline constexpr std::uint8_t kStrTag = 3;
+inline constexpr std::uint8_t kSourceTag = fixed_tag(NodeKind::Source, 0);
+inline constexpr std::uint8_t kOpTag = fixed_tag(NodeKind::Op, 1);
+inline constexpr std::uint8_t kReductionTag = fixed_tag(NodeKind::Reduction, 2);
+inline constexpr std::uint8_t kExternalTag = fixed_tag(NodeKind::External, 3);
+inline constexpr std::uint8_t kStageTag = fixed_tag(NodeKind::Stage, 4);
+inline constexpr std::uint8_t kExchangeTag = fixed_tag(NodeKind::Exchange, 5);
+inline constexpr std::uint8_t kNodeTagCount = 6;
+static_assert(kNodeKindCount == kNodeTagCount, "every node kind has its tag");
+
+inline constexpr std::uint8_t kIntTag = fixed_tag(ValueKind::Int, 0);
+inline constexpr std::uint8_t kFloatTag = fixed_tag(ValueKind::Float, 1);
+inline constexpr std::uint8_t kBoolTag = fixed_tag(ValueKind::Bool, 2);
+inline constexpr std::uint8_t kStrTag = fixed_tag(ValueKind::Str, 3);
 
 // A stage reference names either one of the stage's inputs or an earlier member.
 inline constexpr std::uint8_t kInputRefTag = 0;
 inline constexpr std::uint8_t kMemberRefTag = 1;
-
-static_assert(static_cast<std::uint8_t>(NodeKind::Source) == kSourceTag &&
-              static_cast<std::uint8_t>(NodeKind::Op) == kOpTag &&
-              static_cast<std::uint8_t>(NodeKind::Reduction) == kReductionTag &&
-              static_cast<std::uint8_t>(NodeKind::External) == kExternalTag &&
-              static_cast<std::uint8_t>(NodeKind::Stage) == kStageTag &&
-              static_cast<std::uint8_t>(NodeKind::Exchange) == kExchangeTag && kNodeKindCount == kNodeTagCount);
-static_assert(static_cast<std::uint8_t>(ValueKind::Int) == kIntTag &&
-              static_cast<std::uint8_t>(ValueKind::Float) == kFloatTag &&
-              static_cast<std::uint8_t>(ValueKind::Bool) == kBoolTag &&
-              static_cast<std::uint8_t>(ValueKind::Str) == kStrTag);
 
 constexpr std::uint8_t tag_of(NodeKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
 constexpr std::uint8_t tag_of(ValueKind kind) noexcept { return static_cast<std::uint8_t>(kind); }

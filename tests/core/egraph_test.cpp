@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/pattern.hpp"
 #include "optimizer/egraph/rewrite.hpp"
@@ -341,6 +342,31 @@ TEST(Pattern, RejectsMalformedText) {
   for (const char* text : {"", "   ", "(", ")", "()", "(f", "(f))", "f)", "(f) (g)", "(f) g", "?x ?y", "?",
                            "(f ?)", "(?f ?x)", "((f) ?x)", "\"unterminated", "(\"bad\\escape\" ?x)"}) {
     EXPECT_FALSE(Pattern::parse(text).has_value()) << text;
+  }
+}
+
+// Each kind of mistake has its message, at the byte where it was seen.
+TEST(Pattern, SaysWhatIsWrongAndWhere) {
+  const struct {
+    const char* text;
+    const char* message;
+    std::size_t offset;
+  } cases[] = {
+      {"   ", "empty pattern", 3},
+      {"(f (g ?x)", "unclosed \"(\"", 0},
+      {"(f))", "unexpected text after the pattern", 3},
+      {")", "unbalanced \")\"", 0},
+      {"(f ())", "empty list: an operator symbol is expected", 3},
+      {"(f ?)", "pattern variable without a name", 3},
+      {"(?f ?x)", "an operator symbol is expected, not a variable", 1},
+      {" ( ( ", "an operator symbol is expected, not a list", 3},
+      {"(f \"g", "unterminated quoted symbol", 3},
+      {"(\"bad\\escape\" ?x)", "unknown escape in quoted symbol", 5},
+  };
+  for (const auto& c : cases) {
+    const auto p = Pattern::parse(c.text);
+    ASSERT_FALSE(p.has_value()) << c.text;
+    EXPECT_EQ(p.error(), (PatternError{c.message, c.offset})) << c.text;
   }
 }
 
@@ -732,6 +758,19 @@ TEST_P(AddInOrder, GivesTheEGraphOfAddingOneByOne) {
 INSTANTIATE_TEST_SUITE_P(EGraph, AddInOrder,
                          testing::Combine(testing::Bool(), testing::Values(Start::Empty, Start::Holding, Start::Merged),
                                           testing::Bool()));
+
+// Adding distinct nodes at once fills the hash-cons in the room of the
+// records before writing them, which holds only while the e-graph holds no
+// record: one it held would be written over, and then dropped with the room
+// when the fill finds two nodes equal. Run here on an e-graph that holds
+// one, which the checked build refuses.
+TEST(AddInOrder, DistinctFillRefusesToBorrowTheRoomOfHeldRecords) {
+  EGraph g;
+  g.add("src|x", {});
+  const std::vector<SymbolId> ops{g.intern("src|y")};
+  const std::vector<std::uint32_t> input_begin{0, 0};
+  EXPECT_THROW(g.fill_distinct_as_is(ops, input_begin, {}), InternalError);
+}
 
 }  // namespace
 }  // namespace zorbant::egraph

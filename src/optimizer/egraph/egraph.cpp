@@ -44,53 +44,6 @@ void EGraph::reserve(std::size_t nodes, std::size_t child_slots) {
   memo_.reserve(nodes);
 }
 
-// ---------------------------------------------------------------- hash-cons
-
-namespace {
-// 2^64 divided by the golden ratio, rounded to odd: multiplying by it
-// spreads the small symbol and arity values over the whole word.
-constexpr std::uint64_t kGoldenMultiplier = 0x9E3779B97F4A7C15ULL;
-// The two multipliers of the SplitMix64 finaliser, found by search for
-// full avalanche: the first one mixes in each child, the second ends the
-// chain. Both are odd, so each step is a bijection and loses nothing.
-constexpr std::uint64_t kChildMultiplier = 0xBF58476D1CE4E5B9ULL;
-constexpr std::uint64_t kFinalMultiplier = 0x94D049BB133111EBULL;
-// A product's high half is its well-mixed half. Rotating or shifting by
-// about half the word brings it down onto the low half, where the next
-// child is xored in (27) or where the last multiply picks it up (31, then
-// 29 to fold the result once more). Amounts near 32 but not 32 itself keep
-// the two halves from merely swapping.
-constexpr int kChildRotation = 27;
-constexpr int kFoldBeforeFinal = 31;
-constexpr int kFoldAfterFinal = 29;
-}  // namespace
-
-std::uint64_t EGraph::hash_view(const NodeView& v) noexcept {
-  // A multiply-rotate chain over the symbol, the arity and the children in
-  // order, finished by a full 64-bit mix so that every bit of the result
-  // depends on every input (the table uses the top bits for the slot).
-  std::uint64_t h = (static_cast<std::uint64_t>(v.op) << 32 | v.children.size()) * kGoldenMultiplier;
-  for (const ClassId c : v.children) {
-    h = std::rotl(h, kChildRotation) ^ c;
-    h *= kChildMultiplier;
-  }
-  h ^= h >> kFoldBeforeFinal;
-  h *= kFinalMultiplier;
-  h ^= h >> kFoldAfterFinal;
-  return h;
-}
-
-bool EGraph::same(ENodeId n, const NodeView& v) const noexcept {
-  if (symbol(n) != v.op) return false;
-  const std::span<const ClassId> c = children(n);
-  if (c.size() != v.children.size()) return false;
-  // A plain loop: child lists are short, and std::equal would call memcmp.
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (c[i] != v.children[i]) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- building
 
 ClassId EGraph::add(SymbolId op, std::span<const ClassId> children) {
@@ -143,33 +96,52 @@ void EGraph::append(SymbolId op, std::span<const ClassId> children) {
   }
 }
 
+// ---------------------------------------------------------------- adding in order
+
+// A graph handed to `add_in_order`: node i has the symbol ops[i] and the
+// input positions inputs[input_begin[i] .. input_begin[i + 1]).
+struct EGraph::InOrder {
+  std::span<const SymbolId> ops;
+  std::span<const std::uint32_t> input_begin;
+  std::span<const std::uint32_t> inputs;
+
+  std::size_t size() const noexcept { return ops.size(); }
+  std::span<const std::uint32_t> inputs_of(std::size_t i) const noexcept {
+    return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]);
+  }
+  // Node i with its input positions as its children.
+  NodeView by_position(std::size_t i) const noexcept { return NodeView{ops[i], inputs_of(i)}; }
+  // Node i's children: the classes its inputs were added as. Always
+  // inlined: the loops that add a node at a time call it for every node.
+  [[gnu::always_inline]] void children(std::size_t i, std::span<const ClassId> class_of,
+                                       std::vector<ClassId>& out) const {
+    out.clear();
+    for (const std::uint32_t p : inputs_of(i)) {
+      ensure(p < i, "a node's input precedes it");
+      out.push_back(class_of[p]);
+    }
+  }
+};
+
 std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                                           std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned,
                                           std::vector<SymbolId>* owned_ops) {
-  const std::size_t n = ops.size();
+  const InOrder graph{ops, input_begin, inputs};
+  const std::size_t n = graph.size();
   ensure(input_begin.size() == n + 1 && input_begin[n] <= inputs.size(), "a node list with its inputs' bounds");
-  const auto inputs_of = [&](std::size_t i) { return inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i]); };
   std::vector<ClassId> class_of;
-  std::vector<ClassId> children;
-  const auto exact_children = [&](std::size_t i) {
-    children.clear();
-    for (const std::uint32_t p : inputs_of(i)) {
-      ensure(p < i, "a node's input precedes it");
-      children.push_back(class_of[p]);
-    }
-  };
   if (merges_ != 0) {
     // Classes may have joined: every child goes through the union-find.
     class_of.resize(n);
+    std::vector<ClassId> children;
     for (std::size_t i = 0; i < n; ++i) {
       poll_interrupt();
-      exact_children(i);
+      graph.children(i, class_of, children);
       class_of[i] = add(ops[i], children);
     }
     return class_of;
   }
-
-  if (node_count() == 0 && add_distinct(ops, input_begin, inputs, owned)) {
+  if (node_count() == 0 && add_distinct(graph, owned)) {
     // The records hold the symbols now, so their buffer is free for the
     // classes, which are the positions themselves.
     if (owned_ops != nullptr && owned_ops->size() == n) class_of.swap(*owned_ops);
@@ -178,91 +150,161 @@ std::vector<ClassId> EGraph::add_in_order(std::span<const SymbolId> ops, std::sp
     return class_of;
   }
   class_of.resize(n);
+  add_predicting(graph, class_of);
+  return class_of;
+}
 
-  // Adding merges nothing, so every class stays a root and a new node's
-  // class is its id, handed out densely. While no node turns out to equal
-  // an earlier one, position p therefore becomes id p + delta, one fixed
-  // offset: that predicts the children of a node ahead, before its inputs
-  // are added, so its hash-cons slot can be fetched long before it is
-  // probed, whatever the distance to its inputs. A duplicate changes the
-  // offset, and the few nodes hashed under the old one are hashed again.
-  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
-  constexpr std::size_t kRing = 2 * kAhead;  // a power of two above kAhead
+namespace {
+
+// The prefetch stages of adding a graph node by node, each this many nodes
+// ahead of the node added and reading what the one before brought in.
+struct InOrderStages {
+  // The classes of the node's inputs, which hashing it ahead reads.
+  static constexpr std::size_t kInputClasses = 8 * kPrefetchDistance;
+  // Its hash under the classes its children are predicted to have; its
+  // hash-cons slot and its children's use lists, which appending it writes.
+  static constexpr std::size_t kHashed = 4 * kPrefetchDistance;
+  // The hashes made ahead wait in a ring of this many.
+  static constexpr std::size_t kRing = 2 * kHashed;
+  static_assert(std::has_single_bit(kRing) && kRing > kHashed);
+  // A node with more inputs is hashed only in its turn.
+  static constexpr std::size_t kMaxPredicted = 4;
+};
+
+}  // namespace
+
+// Adding merges nothing, so every class stays a root and a new node's
+// class is its id, handed out densely. While no node turns out to equal
+// an earlier one, position p therefore becomes id p + delta, one fixed
+// offset: that predicts the children of a node ahead, before its inputs
+// are added, so its hash-cons slot can be fetched long before it is
+// probed, whatever the distance to its inputs. A duplicate changes the
+// offset, and the few nodes hashed under the old one are hashed again.
+class EGraph::HashesAhead : InOrderStages {
+ public:
+  HashesAhead(const EGraph& graph, const InOrder& in, std::span<const ClassId> class_of)
+      : graph_(graph), in_(in), class_of_(class_of), delta_(static_cast<std::int64_t>(graph.node_count())) {
+    for (std::size_t j = 0; j < std::min(in.size(), kInputClasses); ++j) fetch_input_classes(j);
+    for (std::size_t j = 0; j < std::min(in.size(), kHashed); ++j) hash_ahead(j, 0);
+  }
+
+  // Every stage, for node i about to be added.
+  [[gnu::always_inline]] void at(std::size_t i) {
+    if (i + kInputClasses < in_.size()) fetch_input_classes(i + kInputClasses);
+    if (i + kHashed < in_.size()) hash_ahead(i + kHashed, i);
+  }
+  // The hash of node i, whose children are `wanted`'s: the one made ahead
+  // unless the offset has changed since.
+  std::uint64_t hash(std::size_t i, const NodeView& wanted) const noexcept {
+    const Ahead& guess = ring_[i % kRing];
+    return guess.delta == delta_ ? guess.hash : hash_view(wanted);
+  }
+  // The node just added was found equal to an earlier one: every later
+  // position gets an id one lower than predicted so far.
+  void found_duplicate() noexcept { --delta_; }
+
+ private:
   struct Ahead {
     std::uint64_t hash;
     std::int64_t delta;
   };
-  std::array<Ahead, kRing> ahead{};
-  std::int64_t delta = static_cast<std::int64_t>(node_count());
-  std::array<ClassId, 4> predicted;
-  // Node j's hash as it will be once nodes up to i are added.
-  const auto hash_ahead = [&](std::size_t j, std::size_t i) {
-    const auto in = inputs_of(j);
-    if (in.size() > predicted.size()) {
-      ahead[j % kRing].delta = std::numeric_limits<std::int64_t>::min();
+
+  // Node j's hash as it will be once the nodes before i are added.
+  [[gnu::always_inline]] void hash_ahead(std::size_t j, std::size_t i) {
+    const auto in = in_.inputs_of(j);
+    if (in.size() > kMaxPredicted) {
+      ring_[j % kRing].delta = std::numeric_limits<std::int64_t>::min();
       return;
     }
     for (std::size_t k = 0; k < in.size(); ++k) {
       const std::uint32_t p = in[k];
-      predicted[k] = static_cast<ClassId>(p < i ? class_of[p] : static_cast<std::int64_t>(p) + delta);
+      predicted_[k] = static_cast<ClassId>(p < i ? class_of_[p] : static_cast<std::int64_t>(p) + delta_);
     }
-    const std::span<const ClassId> kids(predicted.data(), in.size());
-    const std::uint64_t hash = hash_view(NodeView{ops[j], kids});
-    ahead[j % kRing] = Ahead{hash, delta};
-    memo_.prefetch(hash);
+    const std::span<const ClassId> kids(predicted_.data(), in.size());
+    const std::uint64_t hash = hash_enode(in_.ops[j], kids);
+    ring_[j % kRing] = Ahead{hash, delta_};
+    graph_.memo_.prefetch(hash);
     for (const ClassId c : kids) {
-      if (c < uses_.size()) prefetch_line(&uses_[c]);
+      if (c < graph_.uses_.size()) prefetch_line(&graph_.uses_[c]);
     }
-  };
-  // One stage earlier: the classes of inputs far back, which hashing reads.
-  const auto prefetch_inputs = [&](std::size_t j) {
-    for (const std::uint32_t p : inputs_of(j)) {
-      if (p < n) prefetch_line(&class_of[p]);
+  }
+  [[gnu::always_inline]] void fetch_input_classes(std::size_t j) const {
+    for (const std::uint32_t p : in_.inputs_of(j)) {
+      if (p < in_.size()) prefetch_line(&class_of_[p]);
     }
-  };
-  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) prefetch_inputs(j);
-  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) hash_ahead(j, 0);
-  for (std::size_t i = 0; i < n; ++i) {
+  }
+
+  const EGraph& graph_;
+  const InOrder& in_;
+  std::span<const ClassId> class_of_;
+  std::int64_t delta_;
+  std::array<Ahead, kRing> ring_{};
+  std::array<ClassId, kMaxPredicted> predicted_;
+};
+
+void EGraph::add_predicting(const InOrder& graph, std::vector<ClassId>& class_of) {
+  HashesAhead ahead(*this, graph, class_of);
+  std::vector<ClassId> children;
+  for (std::size_t i = 0; i < graph.size(); ++i) {
     poll_interrupt();
-    if (i + 2 * kAhead < n) prefetch_inputs(i + 2 * kAhead);
-    if (i + kAhead < n) hash_ahead(i + kAhead, i);
-    const SymbolId op = ops[i];
+    ahead.at(i);
+    const SymbolId op = graph.ops[i];
     ensure(op < symbols_.size(), "e-node with an unknown symbol");
-    exact_children(i);
+    graph.children(i, class_of, children);
     const NodeView wanted{op, children};
-    const Ahead& guess = ahead[i % kRing];
-    const std::uint64_t hash = guess.delta == delta ? guess.hash : hash_view(wanted);
     const auto id = static_cast<ENodeId>(node_count());
-    const ENodeId existing = memo_.find_or_insert(hash, id, [this, &wanted](ENodeId m) { return same(m, wanted); });
+    const ENodeId existing =
+        memo_.find_or_insert(ahead.hash(i, wanted), id, [this, &wanted](ENodeId m) { return same(m, wanted); });
     if (existing != kNone) {
       class_of[i] = existing;
-      --delta;
+      ahead.found_duplicate();
       continue;
     }
     append(op, children);
     class_of[i] = id;
   }
-  return class_of;
 }
 
 namespace {
+
 // The records' room is the hash-cons fill's scratch before the records are
 // written, so its pages are touched once for both.
 typedef std::uint64_t __attribute__((__may_alias__)) ScratchWord;
+
+// The prefetch stage of linking the use lists of a graph added at once.
+struct LinkStages {
+  // An input far back is a cache miss on its class's use list: fetched
+  // this many child slots ahead.
+  static constexpr std::size_t kUseList = 4 * kPrefetchDistance;
+};
+
 }  // namespace
 
-bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                          std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned) {
+bool EGraph::add_distinct(InOrder graph, std::vector<std::uint32_t>* owned) {
   // Into an empty e-graph, a graph none of whose nodes equals an earlier
   // one gets node i as e-node i, with its input positions as its children:
   // each node's hash is known from the input alone. Whether some node does
   // equal an earlier one, the hash-cons sees while it is filled, before
   // anything else is touched.
-  const std::size_t n = ops.size();
-  if (n >= (std::size_t{1} << 31) - 1 || inputs.size() >= std::uint32_t{kNone}) return false;
-  const auto node = [&](std::size_t i) {
-    return NodeView{ops[i], inputs.subspan(input_begin[i], input_begin[i + 1] - input_begin[i])};
-  };
+  if (graph.size() >= (std::size_t{1} << 31) - 1 || graph.inputs.size() >= std::uint32_t{kNone}) return false;
+  if (!fill_hash_cons_distinct(graph)) return false;
+  // Each table is then filled in bulk, in one pass of its own, which is
+  // what `append` node by node would leave: node i as e-node i in a class
+  // of its own, its children the inputs as given, and each use list
+  // holding its slots newest first.
+  enter_records(graph, owned);
+  link_uses(graph);
+  return true;
+}
+
+bool EGraph::fill_hash_cons_distinct(InOrder graph) {
+#ifdef ZORBANT_EGRAPH_CHECKS
+  // The scratch is the room of records the e-graph does not hold yet: a
+  // record it held would be written over, and the room is handed back
+  // emptied when two nodes turn out equal.
+  ensure(node_count() == 0, "the hash-cons fill borrows only the room of records the e-graph does not hold");
+#endif
+  const std::size_t n = graph.size();
   // Two words per node: the hash-cons entries, then the same dealt out.
   static_assert(sizeof(Entry) == 2 * sizeof(std::uint64_t));
   reserve_large(entries_, n + 1);
@@ -272,25 +314,50 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   const std::span<std::uint64_t> dealt(words + n, n);
   for (std::size_t i = 0; i < n; ++i) {
     poll_interrupt();
-    const NodeView v = node(i);
+    const NodeView v = graph.by_position(i);
     ensure(v.op < symbols_.size(), "e-node with an unknown symbol");
     for (const std::uint32_t p : v.children) ensure(p < i, "a node's input precedes it");
     hashed[i] = hash_view(v) >> 32 << 32 | i;
   }
-  const auto equal = [&](ENodeId a, ENodeId b) {
-    const NodeView x = node(a);
-    const NodeView y = node(b);
+  const auto equal = [graph](ENodeId a, ENodeId b) {
+    const NodeView x = graph.by_position(a);
+    const NodeView y = graph.by_position(b);
     return x.op == y.op && std::equal(x.children.begin(), x.children.end(), y.children.begin(), y.children.end());
   };
-  if (!memo_.fill_distinct(hashed, dealt, equal, interrupt_)) {
-    entries_.resize(1);
-    entries_[0] = Entry{0, 0, 0, 0};
-    return false;
+  if (memo_.fill_distinct(hashed, dealt, equal, interrupt_)) return true;
+  entries_.resize(1);
+  entries_[0] = Entry{0, 0, 0, 0};
+  return false;
+}
+
+#ifdef ZORBANT_EGRAPH_CHECKS
+bool EGraph::fill_distinct_as_is(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                                 std::span<const std::uint32_t> inputs) {
+  return fill_hash_cons_distinct(InOrder{ops, input_begin, inputs});
+}
+#endif
+
+void EGraph::enter_records(InOrder graph, std::vector<std::uint32_t>* owned) {
+  const std::size_t n = graph.size();
+  const std::span<const std::uint32_t> begin = graph.input_begin;
+  const std::uint32_t base = begin[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    entries_[i] = Entry{begin[i] - base, graph.ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
   }
-  // Each table is filled in bulk, in one pass of its own, which is what
-  // `append` node by node would leave: node i as e-node i in a class of
-  // its own, its children the inputs as given, and each use list holding
-  // its slots newest first.
+  entries_[n] = Entry{begin[n] - base, 0, 0, 0};
+  if (owned != nullptr && base == 0 && begin[n] == owned->size()) {
+    // The room reserved for the child lists stays reserved. The inputs
+    // handed in may move with it: only `children_` holds them from here.
+    const std::size_t room = children_.capacity();
+    children_ = std::move(*owned);
+    owned->clear();
+    reserve_large(children_, room);
+  } else {
+    children_.assign(graph.inputs.begin() + base, graph.inputs.begin() + begin[n]);
+  }
+}
+
+void EGraph::link_uses(InOrder graph) {
   // Which watched list each symbol's e-nodes join, for one look-up a node.
   // The lists grow by doubling rather than being counted and sized first:
   // sizing them raised the reduction's peak memory.
@@ -299,23 +366,8 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   for (std::size_t op = 0; op < std::min(watch_slot_.size(), list_of.size()); ++op) {
     if (watch_slot_[op] != kNone) list_of[op] = watch_slot_[op];
   }
-  const std::uint32_t base = input_begin[0];
-  for (std::size_t i = 0; i < n; ++i) {
-    entries_[i] = Entry{input_begin[i] - base, ops[i], static_cast<ENodeId>(i), kRootFlag | 1};
-  }
-  entries_[n] = Entry{input_begin[n] - base, 0, 0, 0};
-  if (owned != nullptr && base == 0 && input_begin[n] == owned->size()) {
-    // The room reserved for the child lists stays reserved.
-    const std::size_t room = children_.capacity();
-    children_ = std::move(*owned);
-    owned->clear();
-    reserve_large(children_, room);
-  } else {
-    children_.assign(inputs.begin() + base, inputs.begin() + input_begin[n]);
-  }
-  uses_.assign(n, UseList{});
-  // An input far back is a cache miss on its class's use list.
-  constexpr std::size_t kAhead = 4 * kPrefetchDistance;
+  uses_.assign(graph.size(), UseList{});
+  const std::uint32_t base = graph.input_begin[0];
   const std::size_t slots = children_.size();
   const ClassId* child = children_.data();
   // Every link is written below, in slot order.
@@ -323,24 +375,23 @@ bool EGraph::add_distinct(std::span<const SymbolId> ops, std::span<const std::ui
   links_.resize(slots);
   SlotLink* const link = links_.data();
   std::size_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < graph.size(); ++i) {
     poll_interrupt();
     // The bounds again, not the records just written: a quarter of the
     // bytes, and the records are out of the cache by now.
-    const std::size_t end = input_begin[i + 1] - base;
-    if (const std::uint32_t w = list_of[ops[i]]; w != unwatched) {
+    const std::size_t end = graph.input_begin[i + 1] - base;
+    if (const std::uint32_t w = list_of[graph.ops[i]]; w != unwatched) {
       watched_[w].push_back(static_cast<ENodeId>(i));
       count_live(w, static_cast<std::uint32_t>(end - s), true);
     }
     for (; s < end; ++s) {
-      if (s + kAhead < slots) prefetch_line(&uses_[child[s + kAhead]]);
+      if (s + LinkStages::kUseList < slots) prefetch_line(&uses_[child[s + LinkStages::kUseList]]);
       UseList& list = uses_[child[s]];
       link[s] = SlotLink{static_cast<ENodeId>(i), list.head};
       if (list.head == kNone) list.tail = static_cast<std::uint32_t>(s);
       list.head = static_cast<std::uint32_t>(s);
     }
   }
-  return true;
 }
 
 std::optional<ClassId> EGraph::lookup(SymbolId op, std::span<const ClassId> children) {
@@ -375,33 +426,6 @@ void EGraph::prefetch_equal(std::uint64_t hash, std::span<const ClassId> childre
   }
 }
 
-bool EGraph::merge(ClassId a, ClassId b) {
-  ensure(a < node_count() && b < node_count(), "merge of a class that does not exist");
-  const auto joined = unite(a, b);
-  if (!joined) return false;
-  // Splicing two rings is swapping one successor of each.
-  std::swap(entries_[joined->root].next, entries_[joined->absorbed].next);
-  // Only a class born since the last rebuild is asked: its use list is
-  // fresh in the cache, where an older class's would be a miss here.
-  if (joined->absorbed < born_after_ || uses_[joined->absorbed].head != kNone) pending_.push_back(joined->absorbed);
-  merged_since_rebuild_ = true;
-  ++merges_;
-  return true;
-}
-
-std::optional<EGraph::Joined> EGraph::unite(ClassId a, ClassId b) noexcept {
-  ClassId ra = find(a);
-  ClassId rb = find(b);
-  if (ra == rb) return std::nullopt;
-  // The larger set keeps its root, which bounds every path by log n even
-  // before compression. Ties go to the smaller id, so runs are reproducible.
-  if (set_size(ra) < set_size(rb) || (set_size(ra) == set_size(rb) && rb < ra)) std::swap(ra, rb);
-  // Sizes add up to at most the number of elements, below 2^31.
-  entries_[ra].word = kRootFlag | (set_size(ra) + set_size(rb));
-  entries_[rb].word = ra;
-  return Joined{ra, rb};
-}
-
 void EGraph::release_all_but_nodes_and_classes() {
   const auto release = [](auto& v) { std::remove_reference_t<decltype(v)>().swap(v); };
   release(links_);
@@ -414,164 +438,6 @@ void EGraph::release_all_but_nodes_and_classes() {
   release(watched_live_);
   release(scratch_);
   memo_ = HashCons();
-}
-
-// ---------------------------------------------------------------- rebuilding
-
-void EGraph::repair(ENodeId n) {
-  // The hash-cons holds n under its stored (stale) children: take it out
-  // under exactly those, then re-enter it under the canonical ones.
-  memo_.erase(n, hash_view(view(n)));
-  for (std::uint32_t s = entries_[n].begin; s < entries_[n + 1].begin; ++s) children_[s] = find(children_[s]);
-  const NodeView now = view(n);
-  // One walk of the probe run both looks the canonical contents up and,
-  // when they are new, enters n where the walk ended.
-  const ENodeId existing = memo_.find_or_insert(hash_view(now), n, [this, &now](ENodeId m) { return same(m, now); });
-  if (existing != kNone) {
-    entries_[n].symbol |= kDead;
-    if (now.op < watch_slot_.size() && watch_slot_[now.op] != kNone) count_live(watch_slot_[now.op], arity(n), false);
-    merge(n, existing);
-  }
-}
-
-void EGraph::rebuild() {
-  // Invariant: every child slot whose stored class is no longer a root is
-  // on the use list of a class in `pending_`. Rebuilding works in rounds
-  // until no merge is pending; a root absorbed during a round is pending
-  // too, so the slots just appended to its list are looked at again.
-  //
-  // Collecting first and repairing second lets the repairs prefetch the
-  // e-nodes and hash-cons slots they will touch a few users ahead.
-  while (!pending_.empty()) {
-    round_.swap(pending_);
-    pending_.clear();
-    collect_stale_users(round_);
-    repair_queued_users();
-  }
-  merged_since_rebuild_ = false;
-  born_after_ = static_cast<ClassId>(node_count());
-#ifdef ZORBANT_EGRAPH_CHECKS
-  check();
-#endif
-}
-
-namespace {
-
-// The prefetch stages of collecting an absorbed class's users, each this
-// many classes ahead and reading what the one before brought in.
-struct CollectStages {
-  static constexpr std::size_t kUseList = 3 * kPrefetchDistance;    // the class's use list and record
-  static constexpr std::size_t kFirstSlot = 2 * kPrefetchDistance;  // its first slot and its parent's record
-  static constexpr std::size_t kRootList = kPrefetchDistance;       // that slot's child, the root's use list
-};
-
-// The prefetch stages of repairing a queued user, each this many users
-// ahead and reading what the one before brought in.
-struct RepairStages {
-  // The e-node's record and the next one, whose start ends its child list.
-  static constexpr std::size_t kRecord = 5 * kPrefetchDistance;
-  static constexpr std::size_t kChildList = 4 * kPrefetchDistance;
-  static constexpr std::size_t kChildRecords = 3 * kPrefetchDistance;
-  // The records the children's union-find words point to: a queued user's
-  // children are stale, so finding their classes reads those.
-  static constexpr std::size_t kChildParents = 2 * kPrefetchDistance;
-  // The hash-cons slots of its stored and its canonical contents, which
-  // the repair takes it out of and looks it up under.
-  static constexpr std::size_t kMemoSlots = kPrefetchDistance;
-};
-
-}  // namespace
-
-void EGraph::collect_stale_users(std::span<const ClassId> absorbed_classes) {
-  repair_queue_.clear();
-  const std::size_t count = absorbed_classes.size();
-  using S = CollectStages;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k + S::kUseList < count) {
-      prefetch_line(&uses_[absorbed_classes[k + S::kUseList]]);
-      prefetch_line(&entries_[absorbed_classes[k + S::kUseList]]);
-    }
-    // A class with no uses has nothing to move: its root is not needed.
-    // Merging leaves such classes out, but the list read here is the
-    // class's own, however it came to be queued.
-    if (k + S::kFirstSlot < count) {
-      const ClassId absorbed = absorbed_classes[k + S::kFirstSlot];
-      const std::uint32_t head = uses_[absorbed].head;
-      if (head != kNone) {
-        prefetch_line(&links_[head]);
-        prefetch_line(&children_[head]);
-        if (!is_root(absorbed)) prefetch_line(&entries_[entries_[absorbed].word]);
-      }
-    }
-    if (k + S::kRootList < count) {
-      const ClassId absorbed = absorbed_classes[k + S::kRootList];
-      const std::uint32_t head = uses_[absorbed].head;
-      if (head != kNone) {
-        prefetch_line(&entries_[children_[head]]);
-        const EGraph& self = *this;
-        prefetch_line(&uses_[self.find(absorbed)]);
-      }
-    }
-    poll_interrupt();
-    const ClassId absorbed = absorbed_classes[k];
-    const UseList list = uses_[absorbed];
-    if (list.head == kNone) continue;
-    uses_[absorbed] = UseList{};
-    for (std::uint32_t s = list.head; s != kNone; s = links_[s].next_use) {
-      const ENodeId user = links_[s].owner;
-      // A canonical slot means the user was repaired after the last merge
-      // that concerned this slot. Whether the user is live is left to the
-      // repair, which reads its record anyway: a user dead now stays dead,
-      // and reading the record here as well costs a miss per slot.
-      if (!is_root(children_[s])) repair_queue_.push_back(user);
-    }
-    // Onto the list of the class that is the root now; should that root be
-    // absorbed later in the round, it is pending and its list is visited.
-    UseList& into = uses_[find(absorbed)];
-    if (into.head == kNone) {
-      into = list;
-    } else {
-      links_[into.tail].next_use = list.head;
-      into.tail = list.tail;
-    }
-  }
-}
-
-void EGraph::repair_queued_users() {
-  // Stages ahead of the repair (see `RepairStages`).
-  const std::size_t count = repair_queue_.size();
-  using S = RepairStages;
-  std::array<ClassId, 4> canonical;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k + S::kRecord < count) {
-      const ENodeId ahead = repair_queue_[k + S::kRecord];
-      prefetch_node(ahead);
-      prefetch_line(&entries_[ahead + 1]);
-    }
-    if (k + S::kChildList < count) prefetch_children(repair_queue_[k + S::kChildList]);
-    if (k + S::kChildRecords < count) {
-      for (const ClassId c : children(repair_queue_[k + S::kChildRecords])) prefetch_line(&entries_[c]);
-    }
-    if (k + S::kChildParents < count) {
-      for (const ClassId c : children(repair_queue_[k + S::kChildParents])) prefetch_parent(c);
-    }
-    if (k + S::kMemoSlots < count) {
-      const NodeView stored = view(repair_queue_[k + S::kMemoSlots]);
-      memo_.prefetch(hash_view(stored));
-      if (stored.children.size() <= canonical.size()) {
-        const EGraph& self = *this;
-        for (std::size_t i = 0; i < stored.children.size(); ++i) canonical[i] = self.find(stored.children[i]);
-        memo_.prefetch(hash_view(NodeView{stored.op, std::span<const ClassId>(canonical.data(), stored.children.size())}));
-      }
-    }
-    poll_interrupt();
-    const ENodeId user = repair_queue_[k];
-    if (!is_live(user)) continue;
-    // A user queued twice is canonical by its second turn.
-    bool stale = false;
-    for (const ClassId c : children(user)) stale |= !is_root(c);
-    if (stale) repair(user);
-  }
 }
 
 // ---------------------------------------------------------------- symbol index

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/prefetch.hpp"
+#include "optimizer/egraph/enode_hash.hpp"
 #include "optimizer/egraph/hash_cons.hpp"
 #include "optimizer/egraph/ids.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
@@ -220,6 +221,11 @@ class EGraph {
   // and use lists partition the e-nodes and child slots by class, and the
   // symbol lists are complete. Runs after every rebuild.
   void check() const;
+  // The first stage of `add_in_order` into an empty e-graph of distinct
+  // nodes, run on this e-graph as it is, empty or not: for a test that
+  // breaks what the stage rests on, to see it refused.
+  bool fill_distinct_as_is(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
+                           std::span<const std::uint32_t> inputs);
 #endif
 
   // ------------------------------------------------------------ sizes
@@ -263,22 +269,44 @@ class EGraph {
   };
 
   NodeView view(ENodeId n) const noexcept { return {symbol(n), children(n)}; }
-  static std::uint64_t hash_view(const NodeView& v) noexcept;
-  bool same(ENodeId n, const NodeView& v) const noexcept;
+  static std::uint64_t hash_view(const NodeView& v) noexcept { return hash_enode(v.op, v.children); }
+  bool same(ENodeId n, const NodeView& v) const noexcept {
+    if (symbol(n) != v.op) return false;
+    const std::span<const ClassId> c = children(n);
+    if (c.size() != v.children.size()) return false;
+    // A plain loop: child lists are short, and std::equal would call memcmp.
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c[i] != v.children[i]) return false;
+    }
+    return true;
+  }
   // The existing e-node equal to `v`, or kNone.
   ENodeId find_node(const NodeView& v, std::uint64_t hash) const {
     return memo_.find(hash, [this, &v](ENodeId n) { return same(n, v); });
   }
-  // add_in_order into an empty e-graph where no node equals an earlier
-  // one; false, with nothing added, when one does.
-  // `owned`, when given, holds `inputs` and may be taken over.
-  bool add_distinct(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
-                    std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned);
   // `owned_ops`, when given, holds `ops` and may be taken over for the
   // classes once they are entered.
   std::vector<ClassId> add_in_order(std::span<const SymbolId> ops, std::span<const std::uint32_t> input_begin,
                                     std::span<const std::uint32_t> inputs, std::vector<std::uint32_t>* owned,
                                     std::vector<SymbolId>* owned_ops);
+  // The graph add_in_order is handed, read by position. It is three
+  // spans, passed by value to the stages whose loops read it, so that its
+  // pointers stay in registers there.
+  struct InOrder;
+  // add_in_order before any merge, node by node, hashing each one ahead of
+  // its turn under the classes its children are predicted to get.
+  class HashesAhead;
+  void add_predicting(const InOrder& graph, std::vector<ClassId>& class_of);
+  // add_in_order into an empty e-graph where no node equals an earlier
+  // one; false, with nothing added, when one does. `owned`, when given,
+  // holds the graph's inputs and may be taken over.
+  bool add_distinct(InOrder graph, std::vector<std::uint32_t>* owned);
+  // Its stages: the hash-cons filled at once, in the records' room (false,
+  // with the e-graph left empty, when two nodes are equal); the records and
+  // child lists; the use lists and the watched symbols' lists.
+  bool fill_hash_cons_distinct(InOrder graph);
+  void enter_records(InOrder graph, std::vector<std::uint32_t>* owned);
+  void link_uses(InOrder graph);
   // Appends op(children) as a new e-node, whose hash-cons entry is made.
   void append(SymbolId op, std::span<const ClassId> children);
   // The two phases of a rebuild round. Collecting moves the use lists of

@@ -60,94 +60,128 @@ bool needs_quotes(std::string_view symbol) {
          std::any_of(symbol.begin(), symbol.end(), [](char c) { return is_delimiter(c) || c == '\\'; });
 }
 
-}  // namespace
+// Builds a pattern's terms in post-order from its tokens, with one frame
+// per open list: its operator (once read) and its children.
+class TermBuilder {
+ public:
+  using Term = Pattern::Term;
+  TermBuilder(std::vector<Term>& terms, std::vector<std::uint32_t>& child_refs, std::vector<std::string>& variables)
+      : terms_(terms), child_refs_(child_refs), variables_(variables) {}
 
-Expected<Pattern, PatternError> Pattern::parse(std::string_view text) {
-  Pattern p;
-  // One frame per open list: its operator (once read) and its children.
+  // Takes the next token before the end; an error ends the pattern.
+  std::optional<PatternError> take(Token& t) {
+    if (root_ && open_.empty()) return PatternError{"unexpected text after the pattern", t.offset};
+    switch (t.kind) {
+      case Token::Open:
+        return open_list(t);
+      case Token::Close:
+        return close_list(t);
+      case Token::Atom:
+      case Token::Quoted:
+        return atom(t);
+      case Token::End:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The text ended at `end`: every list must be closed, and a term read.
+  std::optional<PatternError> finish(std::size_t end) const {
+    if (!open_.empty()) return PatternError{"unclosed \"(\"", open_.back().offset};
+    if (!root_) return PatternError{"empty pattern", end};
+    return std::nullopt;
+  }
+
+ private:
   struct Frame {
     std::optional<std::string> symbol;
     std::vector<std::uint32_t> children;
     std::size_t offset;
   };
-  std::vector<Frame> open;
-  std::optional<std::uint32_t> root;
-  Lexer lexer(text);
 
-  const auto variable_index = [&p](std::string_view name) {
-    const auto it = std::find(p.variables_.begin(), p.variables_.end(), name);
-    if (it != p.variables_.end()) return static_cast<std::uint32_t>(it - p.variables_.begin());
-    p.variables_.emplace_back(name);
-    return static_cast<std::uint32_t>(p.variables_.size() - 1);
-  };
-  // Places a finished term: as a child of the innermost open list, or as
-  // the whole pattern.
-  const auto place = [&](std::uint32_t term, std::size_t offset) -> std::optional<PatternError> {
-    if (!open.empty()) {
-      open.back().children.push_back(term);
+  std::optional<PatternError> open_list(const Token& t) {
+    if (!open_.empty() && !open_.back().symbol) {
+      return PatternError{"an operator symbol is expected, not a list", t.offset};
+    }
+    open_.push_back(Frame{std::nullopt, {}, t.offset});
+    return std::nullopt;
+  }
+
+  std::optional<PatternError> close_list(const Token& t) {
+    if (open_.empty()) return PatternError{"unbalanced \")\"", t.offset};
+    Frame frame = std::move(open_.back());
+    open_.pop_back();
+    if (!frame.symbol) return PatternError{"empty list: an operator symbol is expected", frame.offset};
+    Term term;
+    term.symbol = std::move(*frame.symbol);
+    term.first_child = static_cast<std::uint32_t>(child_refs_.size());
+    term.arity = static_cast<std::uint32_t>(frame.children.size());
+    child_refs_.insert(child_refs_.end(), frame.children.begin(), frame.children.end());
+    return place(std::move(term), frame.offset);
+  }
+
+  // A variable, a symbol without children, or the operator of the list
+  // just opened.
+  std::optional<PatternError> atom(Token& t) {
+    const bool variable = t.kind == Token::Atom && t.text.front() == '?';
+    if (variable && t.text.size() == 1) return PatternError{"pattern variable without a name", t.offset};
+    if (!open_.empty() && !open_.back().symbol) {
+      if (variable) return PatternError{"an operator symbol is expected, not a variable", t.offset};
+      open_.back().symbol = std::move(t.text);
       return std::nullopt;
     }
-    if (root) return PatternError{"unexpected text after the pattern", offset};
-    root = term;
-    return std::nullopt;
-  };
+    Term term;
+    if (variable) {
+      term.is_variable = true;
+      term.variable = variable_index(std::string_view(t.text).substr(1));
+    } else {
+      term.symbol = std::move(t.text);
+      term.first_child = static_cast<std::uint32_t>(child_refs_.size());
+    }
+    return place(std::move(term), t.offset);
+  }
 
+  std::uint32_t variable_index(std::string_view name) {
+    const auto it = std::find(variables_.begin(), variables_.end(), name);
+    if (it != variables_.end()) return static_cast<std::uint32_t>(it - variables_.begin());
+    variables_.emplace_back(name);
+    return static_cast<std::uint32_t>(variables_.size() - 1);
+  }
+
+  // Appends a finished term and places it: as a child of the innermost
+  // open list, or as the whole pattern.
+  std::optional<PatternError> place(Term term, std::size_t offset) {
+    terms_.push_back(std::move(term));
+    const auto index = static_cast<std::uint32_t>(terms_.size() - 1);
+    if (!open_.empty()) {
+      open_.back().children.push_back(index);
+      return std::nullopt;
+    }
+    if (root_) return PatternError{"unexpected text after the pattern", offset};
+    root_ = index;
+    return std::nullopt;
+  }
+
+  std::vector<Term>& terms_;
+  std::vector<std::uint32_t>& child_refs_;
+  std::vector<std::string>& variables_;
+  std::vector<Frame> open_;
+  std::optional<std::uint32_t> root_;
+};
+
+}  // namespace
+
+Expected<Pattern, PatternError> Pattern::parse(std::string_view text) {
+  Pattern p;
+  TermBuilder builder(p.terms_, p.child_refs_, p.variables_);
+  Lexer lexer(text);
   while (true) {
     auto token = lexer.next();
     if (!token) return Unexpected(std::move(token).error());
-    Token& t = *token;
-    if (t.kind == Token::End) break;
-    if (root && open.empty()) return Unexpected(PatternError{"unexpected text after the pattern", t.offset});
-    switch (t.kind) {
-      case Token::Open:
-        if (!open.empty() && !open.back().symbol) {
-          return Unexpected(PatternError{"an operator symbol is expected, not a list", t.offset});
-        }
-        open.push_back(Frame{std::nullopt, {}, t.offset});
-        break;
-      case Token::Close: {
-        if (open.empty()) return Unexpected(PatternError{"unbalanced \")\"", t.offset});
-        Frame frame = std::move(open.back());
-        open.pop_back();
-        if (!frame.symbol) return Unexpected(PatternError{"empty list: an operator symbol is expected", frame.offset});
-        Term term;
-        term.symbol = std::move(*frame.symbol);
-        term.first_child = static_cast<std::uint32_t>(p.child_refs_.size());
-        term.arity = static_cast<std::uint32_t>(frame.children.size());
-        p.child_refs_.insert(p.child_refs_.end(), frame.children.begin(), frame.children.end());
-        p.terms_.push_back(std::move(term));
-        if (auto e = place(static_cast<std::uint32_t>(p.terms_.size() - 1), frame.offset)) return Unexpected(*e);
-        break;
-      }
-      case Token::Atom:
-      case Token::Quoted: {
-        const bool variable = t.kind == Token::Atom && t.text.front() == '?';
-        if (variable && t.text.size() == 1) {
-          return Unexpected(PatternError{"pattern variable without a name", t.offset});
-        }
-        if (!open.empty() && !open.back().symbol) {
-          if (variable) return Unexpected(PatternError{"an operator symbol is expected, not a variable", t.offset});
-          open.back().symbol = std::move(t.text);
-          break;
-        }
-        Term term;
-        if (variable) {
-          term.is_variable = true;
-          term.variable = variable_index(std::string_view(t.text).substr(1));
-        } else {
-          term.symbol = std::move(t.text);
-          term.first_child = static_cast<std::uint32_t>(p.child_refs_.size());
-        }
-        p.terms_.push_back(std::move(term));
-        if (auto e = place(static_cast<std::uint32_t>(p.terms_.size() - 1), t.offset)) return Unexpected(*e);
-        break;
-      }
-      case Token::End:
-        break;
-    }
+    if (token->kind == Token::End) break;
+    if (auto e = builder.take(*token)) return Unexpected(std::move(*e));
   }
-  if (!open.empty()) return Unexpected(PatternError{"unclosed \"(\"", open.back().offset});
-  if (!root) return Unexpected(PatternError{"empty pattern", text.size()});
+  if (auto e = builder.finish(text.size())) return Unexpected(std::move(*e));
   return p;
 }
 
