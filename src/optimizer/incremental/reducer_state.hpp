@@ -200,9 +200,10 @@ class ReducerState {
   // given: a commutative pair has no parameters, so it is in `plain_`.
   [[gnu::always_inline]] std::uint64_t place(const NodeTable::Encoded& e);
 
-  // Its own index holds only the nodes with parameters, Stages and
-  // Externals; the rest, every commutative pair among them, are appended
-  // unindexed and kept in `plain_`, which finds a pair either way round.
+  // Its own index holds the nodes `plain_` does not: those with parameters
+  // or more than two inputs, Stages and Externals. The others, every
+  // commutative pair among them, are appended unindexed and kept in
+  // `plain_`, which finds a pair either way round.
   NodeTable canonical_;
   std::array<PlainIndex, std::size_t{kNodeKindCount} * 3> plain_;
   std::uint64_t plain_seed_ = 0;
