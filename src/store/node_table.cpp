@@ -75,12 +75,9 @@ void copy_words(std::uint32_t* to, std::span<const std::uint32_t> from) noexcept
 
 // ---------------------------------------------------------------- table
 
-NodeTable::NodeTable(std::uint64_t max_nodes) : NodeTable(PairHash::kAsGiven, max_nodes) {}
-
-NodeTable::NodeTable(PairHash pairs, std::uint64_t max_nodes)
+NodeTable::NodeTable(std::uint64_t max_nodes)
     : seed_(random_hash_seed()),
       max_nodes_(std::min(max_nodes, kMaxNodes)),
-      pairs_(pairs),
       serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
       texts_(seed_ ^ 0x9E3779B97F4A7C15ULL),
       descriptors_(seed_ ^ 0xC2B2AE3D27D4EB4FULL) {}
@@ -169,14 +166,6 @@ bool NodeTable::matches(const Probe& p, std::uint32_t pos) const noexcept {
   const std::span<const std::uint32_t> stored = words_of(r);
   if (stored.size() != p.words.size()) return false;
   const std::uint32_t* w = p.words.data();
-  if (p.either_order && stored[0] != w[0]) {
-    // Only the other order can match; the words after the inputs still must.
-    if (stored[0] != w[1] || stored[1] != w[0]) return false;
-    if (!r.has_float && !p.rec.has_float) {
-      return stored.size() == 2 || std::memcmp(stored.data() + 2, w + 2, stored.size_bytes() - 8) == 0;
-    }
-    return same_param_words(stored.data() + 2, w + 2, r.n_items);
-  }
   if (!r.has_float && !p.rec.has_float) {
     return stored.empty() || std::memcmp(stored.data(), w, stored.size_bytes()) == 0;
   }
@@ -283,7 +272,6 @@ std::optional<TableFull> NodeTable::encode_ahead(const NodeDraft& draft, Encoded
   if (auto full = encode_interning(draft, p, out.words_, short_texts_.get())) return full;
   out.n_words_ = static_cast<std::uint32_t>(p.words.size());
   out.rec_ = p.rec;
-  out.has_swapped_hash_ = false;
   // While the index is deferred no look-up comes, and a load would only
   // take a line fill from the work at hand.
   if (deferred_from_ == kNotDeferred) index_.prefetch(p.hash);
@@ -318,7 +306,6 @@ bool NodeTable::encode_known(const NodeDraft& draft, const KnownTexts& known, En
   if (!encode_params(params, w + inputs.size(), rec.has_float, text_id)) return false;
   rec.hash = hash_of(rec, w);
   out.n_words_ = static_cast<std::uint32_t>(n_words);
-  out.has_swapped_hash_ = false;
   index_.prefetch_unlocked(rec.hash);
   return true;
 }
@@ -344,47 +331,6 @@ void NodeTable::learn_texts(const NodeDraft& draft, std::uint64_t pos, KnownText
     if (param.value.kind() == ValueKind::Str) remember(entry.low());
     e += kEntryWords;
   }
-}
-
-std::span<const std::uint32_t> NodeTable::swapped_words(const Encoded& e) {
-  std::vector<std::uint32_t>& swapped = scratch_;
-  swapped.assign(e.words().begin(), e.words().end());
-  std::swap(swapped[0], swapped[1]);
-  return swapped;
-}
-
-void NodeTable::hash_both_orders(Encoded& e) {
-  ensure(e.rec_.n_inputs == 2, "only a node of two inputs swaps them");
-  if (pairs_ == PairHash::kEitherOrder) {
-    // Both orders hash alike: the one look-up walks from the line that
-    // cache started loading.
-    e.swapped_hash_ = e.rec_.hash;
-    e.has_swapped_hash_ = true;
-    return;
-  }
-  Probe p{e.rec_, swapped_words(e), 0};
-  finish_hash(p);
-  e.swapped_hash_ = p.hash;
-  e.has_swapped_hash_ = true;
-  index_.prefetch(p.hash);
-}
-
-[[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern_either_order(const Encoded& e) {
-  ensure(e.has_swapped_hash_, "a node is hashed both ways round before it is interned either way round");
-  // With pairs hashed alike, one walk meets both orders; the table holds at
-  // most one of them, so the first it meets is the one the two look-ups
-  // below would give.
-  Probe p{e.rec_, e.words(), e.rec_.hash, pairs_ == PairHash::kEitherOrder};
-  const auto spot = index_.find(p, p.hash);
-  if (spot.found()) return std::uint64_t{spot.pos};
-  if (!p.either_order && e.words_[0] != e.words_[1]) {
-    const Probe q{e.rec_, swapped_words(e), e.swapped_hash_};
-    if (const auto other = index_.find(q, q.hash); other.found()) return std::uint64_t{other.pos};
-  }
-  // Only look-ups since the first, so the index has not moved and the
-  // first look-up's spot still says where the node goes.
-  if (auto full = over_node_limit()) return Unexpected{std::move(*full)};
-  return append(p, spot);
 }
 
 [[gnu::flatten]] Expected<std::uint64_t, TableFull> NodeTable::intern(const Encoded& e) {

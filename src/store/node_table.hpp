@@ -36,8 +36,8 @@
 //
 // Not synchronised; the owner serialises writers. The one exception is
 // `encode_known`, which encodes and hashes a node without the owner's lock:
-// it reads only what never changes after construction (the seed, the pair
-// rule, the serial), the caller's own buffers and cache, the bytes of texts
+// it reads only what never changes after construction (the seed, the
+// serial), the caller's own buffers and cache, the bytes of texts
 // that the caller's thread was given ids for under the lock (written before
 // that, and never changed), and two relaxed atomics that say where the
 // index is. Those two may be stale by the time they are read (the index
@@ -72,17 +72,9 @@ class NodeTable {
   // Positions are 32-bit and one value is kept free.
   static constexpr std::uint64_t kMaxNodes = 0xFFFFFFFFu;
 
-  // How a node of two inputs is hashed. `kEitherOrder` hashes the two in
-  // ascending order, so that a node and its copy with the inputs swapped
-  // share one home in the index: `intern_either_order` then finds either
-  // in one walk of one cache line. A table that never holds a node beside
-  // its swapped copy may ask for it.
-  enum class PairHash : std::uint8_t { kAsGiven, kEitherOrder };
-
   // A random hash seed per table: no input can be crafted to collide.
   // `max_nodes` lowers the limit, so that the refusal can be exercised.
   explicit NodeTable(std::uint64_t max_nodes = kMaxNodes);
-  explicit NodeTable(PairHash pairs, std::uint64_t max_nodes = kMaxNodes);
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
@@ -108,7 +100,8 @@ class NodeTable {
   void truncate(std::uint64_t size) noexcept {
     while (records_.size() > size) {
       const auto last = static_cast<std::uint32_t>(records_.size() - 1);
-      // Without an index nothing was entered (`append_plain` enters nothing).
+      // Without an index nothing was entered (`append_unindexed` enters
+      // nothing, and its node is looked for and not found).
       if (index_.capacity() != 0) index_.erase(last, records_[last].hash);
       records_.pop_back();
     }
@@ -231,10 +224,6 @@ class NodeTable {
     // encoding a node never clears it first.
     std::vector<std::uint32_t> words_;
     std::uint32_t n_words_ = 0;
-    // The hash of the node with its two inputs swapped, once
-    // `hash_both_orders` has computed it.
-    std::uint64_t swapped_hash_ = 0;
-    bool has_swapped_hash_ = false;
   };
 
   // Encodes and hashes `draft` as `encode_ahead` would, for a caller that does not
@@ -264,19 +253,18 @@ class NodeTable {
     e.rec_ = fields;
     e.rec_.hash = hash_of(e.rec_, e.words_.data());
     e.n_words_ = static_cast<std::uint32_t>(n_words);
-    e.has_swapped_hash_ = false;
     // While the index is deferred no look-up comes, and a load would only
     // take a line fill from the work at hand.
     if (deferred_from_ == kNotDeferred) index_.prefetch(e.rec_.hash);
   }
 
-  // A node without parameters appended as it is, not entered into the index:
-  // its caller keeps it in an index of its own, and no `find` or `intern`
-  // of this table ever looks for such a node. `truncate` drops it like any
-  // other (its index entry is looked for and not found). If memory runs out,
-  // or the table is full, the table is left as it was.
-  [[gnu::always_inline]] Expected<std::uint64_t, TableFull> append_plain(NodeKind kind, std::uint32_t head,
-                                                                         std::span<const std::uint32_t> inputs) {
+  // A node without parameters or members appended as it is, neither hashed
+  // nor entered into the index: no `find` or `intern` finds it, so an owner
+  // that appends such nodes keeps them apart from the rest and unique
+  // itself. `truncate` drops it like any other. If memory runs out, or the
+  // table is full, the table is left as it was.
+  [[gnu::always_inline]] Expected<std::uint64_t, TableFull> append_unindexed(NodeKind kind, std::uint32_t head,
+                                                                             std::span<const std::uint32_t> inputs) {
     if (records_.size() >= max_nodes_) [[unlikely]] return Unexpected{*over_node_limit()};
     const auto n = static_cast<std::uint32_t>(inputs.size());
     // The record's room first: if the words then cannot be had, the room
@@ -288,18 +276,6 @@ class NodeTable {
     return records_.size() - 1;
   }
 
-  // For a node of two inputs that equals its copy with the inputs swapped
-  // (a commutative operation): hashes that copy too and starts loading the
-  // index line its look-up will read, so that both look-ups of
-  // `intern_either_order` can be on their way while other nodes are
-  // worked on.
-  void hash_both_orders(Encoded& e);
-  // The position of `e`, else of its copy with the inputs swapped, if the
-  // table holds either; otherwise `e` as given (never the swapped copy) is
-  // appended where its own look-up ended. `e` must have been through
-  // `hash_both_orders`.
-  Expected<std::uint64_t, TableFull> intern_either_order(const Encoded& e);
-
   // `intern` of an encoded node.
   Expected<std::uint64_t, TableFull> intern(const Encoded& e);
   // An encoded node appended without a look-up, while `defer_index` is in
@@ -307,17 +283,12 @@ class NodeTable {
   Expected<std::uint64_t, TableFull> append_deferred(const Encoded& e);
 
  private:
-  // `e`'s words with its two inputs in the other order, in `scratch_`.
-  std::span<const std::uint32_t> swapped_words(const Encoded& e);
-
   // The encoded form of a node being looked up or inserted; `words` is a
-  // scratch buffer of the table, or an encoded node's own. `either_order`
-  // also accepts a node of two inputs stored the other way round.
+  // scratch buffer of the table, or an encoded node's own.
   struct Probe {
     Record rec;
     std::span<const std::uint32_t> words;
     std::uint64_t hash;
-    bool either_order = false;
   };
 
   bool matches(const Probe& p, std::uint32_t pos) const noexcept;
@@ -329,9 +300,9 @@ class NodeTable {
   bool encode(const NodeDraft& draft, Probe& out, std::vector<std::uint32_t>& w, TextId&& text_id,
               DescriptorId&& descriptor_id) const;
   // The hash of a record's fields and its words; reads nothing of the
-  // table but its seed and pair rule.
+  // table but its seed.
   std::uint64_t hash_of(const Record& r, const std::uint32_t* words) const noexcept {
-    return word_hash(hash_words_seed(r), r.kind, r.n_inputs, r.n_items, words, pairs_ == PairHash::kEitherOrder);
+    return word_hash(hash_words_seed(r), r.kind, r.n_inputs, r.n_items, words);
   }
   // `hash_of` `p`'s record and words, into both.
   void finish_hash(Probe& p) const noexcept;
@@ -375,7 +346,6 @@ class NodeTable {
   // in force; kNotDeferred otherwise.
   static constexpr std::uint64_t kNotDeferred = ~std::uint64_t{0};
   std::uint64_t deferred_from_ = kNotDeferred;
-  PairHash pairs_ = PairHash::kAsGiven;
   std::uint64_t serial_;
   // Made by the first `encode_ahead` or look-up: a stream of nodes names the same
   // few operations, keys and values over and over. Look-ups fill it too,

@@ -5,7 +5,6 @@
 // too, through `NodeTable::seal`.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "store/encoded_words.hpp"
@@ -41,25 +40,11 @@ class WordHash {
   std::uint64_t h_;
 };
 
-// A pair of inputs in ascending order, mixed into `seed`: a node and its
-// swapped copy hash alike, and distinct pairs give distinct seeds.
-inline std::uint64_t seed_with_pair(std::uint64_t seed, std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t lo = std::min(a, b);
-  const std::uint64_t hi = std::max(a, b);
-  return mix_hash(seed ^ (((hi << 32) | lo) * 0x9E3779B97F4A7C15ULL));
-}
-
 // The words `w` of a node (its inputs, then its parameter entries or Stage
-// members), hashed from `seed`, the hash of its record's other fields. With
-// `either_order`, two inputs hash alike in both orders.
+// members), hashed from `seed`, the hash of its record's other fields.
 [[gnu::always_inline]] inline std::uint64_t word_hash(std::uint64_t seed, NodeKind kind, std::uint32_t n_inputs,
-                                                     std::uint32_t n_items, const std::uint32_t* w,
-                                                     bool either_order) noexcept {
+                                                     std::uint32_t n_items, const std::uint32_t* w) noexcept {
   std::uint32_t i = 0;
-  if (either_order && n_inputs == 2) {
-    seed = seed_with_pair(seed, w[0], w[1]);
-    i = 2;
-  }
   WordHash h(seed);
   for (; i < n_inputs; ++i) h.add(w[i]);
   if (kind == NodeKind::Stage) {

@@ -22,71 +22,17 @@ namespace {
 
 using namespace std::string_literals;
 
-// ---------------------------------------------------------------- either order
-
-// A commutative pair interned either way round finds an earlier node in
-// either input order and otherwise enters the order given, beside nodes of
-// two inputs interned as given; under both pair hashes, against a model.
-class EitherOrder : public ::testing::TestWithParam<NodeTable::PairHash> {};
-
-TEST_P(EitherOrder, FindsEitherOrderAndEntersTheOrderGiven) {
-  NodeTable table(GetParam());
-  DraftBuffer draft;
-  NodeTable::Encoded e;
-  std::mt19937_64 rng(20261215);
-  // name, params tag, first and second input -> position
-  std::map<std::tuple<std::string, int, std::uint64_t, std::uint64_t>, std::uint64_t> model;
-  const auto params_of = [](int tag) {
-    // Two-input nodes with parameters (a NaN among them) hash their pair
-    // ascending too, and must still match only as given.
-    if (tag == 0) return ParamMap{};
-    return ParamMap{{"scale", ParamValue::floating(tag == 1 ? std::nan("") : -0.0)}};
-  };
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    ASSERT_EQ(*table.intern(draft.of(Node::source("x" + std::to_string(i), {}))), i);
-    model[{"x" + std::to_string(i), 0, 0, 0}] = i;
-  }
-  for (int step = 0; step < 6000; ++step) {
-    const std::uint64_t n = table.size();
-    const std::uint64_t a = rng() % std::min<std::uint64_t>(n, 24), b = n - 1 - rng() % std::min<std::uint64_t>(n, 24);
-    const bool either = rng() % 2 == 0;
-    // An "add" without parameters is always looked up either way round, as
-    // folding does: a table holding both orders of one pair is not asked.
-    const std::string name = either ? (rng() % 2 ? "add" : "mul") : (rng() % 2 ? "sub" : "add");
-    const int tag = either ? 0 : static_cast<int>(name == "add" ? 1 + rng() % 2 : rng() % 3);
-    const std::uint64_t x = rng() % 2 ? a : b, y = x == a ? b : a;
-    ASSERT_FALSE(table.encode_ahead(draft.of(Node::op(name, params_of(tag), {x, y})), e));
-    std::uint64_t expected = n;
-    std::uint64_t got = 0;
-    if (either) {
-      table.hash_both_orders(e);
-      if (auto it = model.find({name, tag, x, y}); it != model.end()) {
-        expected = it->second;
-      } else if (auto swapped = model.find({name, tag, y, x}); swapped != model.end()) {
-        expected = swapped->second;
-      }
-      got = *table.intern_either_order(e);
-    } else {
-      if (auto it = model.find({name, tag, x, y}); it != model.end()) expected = it->second;
-      got = *table.intern(e);
-    }
-    ASSERT_EQ(got, expected) << name << " " << x << " " << y << " at step " << step;
-    if (expected == n) model[{name, tag, x, y}] = n;
-  }
-  EXPECT_EQ(table.size(), model.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(PairHashes, EitherOrder,
-                         ::testing::Values(NodeTable::PairHash::kAsGiven, NodeTable::PairHash::kEitherOrder));
+// ---------------------------------------------------------------- interning
 
 // Nodes of every kind, with NaNs of different payloads, both zeros and
-// values of every kind, interned as given into a table of each pair hash:
-// the two hash a node's words differently (the canonical form's hash reads
-// them in place), yet must bring together and keep apart the same nodes,
-// so each intern and each look-up gives the same position in both.
-TEST(PairHashes, EveryKindInternsAlikeUnderBothHashes) {
-  NodeTable as_given(NodeTable::PairHash::kAsGiven);
-  NodeTable either(NodeTable::PairHash::kEitherOrder);
+// values of every kind, interned into one table from their drafts and into
+// another through the staged path (encoded ahead, then interned): the two
+// encode and hash a node's words each their own way, yet must bring
+// together and keep apart the same nodes, so each intern and each look-up
+// gives the same position in both.
+TEST(StagedInterning, EveryKindInternsAlikeFromDraftsAndEncodedAhead) {
+  NodeTable drafted;
+  NodeTable staged;
   DraftBuffer draft;
   NodeTable::Encoded e;
   std::mt19937_64 rng(20261215);
@@ -109,8 +55,8 @@ TEST(PairHashes, EveryKindInternsAlikeUnderBothHashes) {
     return m;
   };
   for (int step = 0; step < 5000; ++step) {
-    const std::uint64_t n = as_given.size();
-    ASSERT_EQ(either.size(), n);
+    const std::uint64_t n = drafted.size();
+    ASSERT_EQ(staged.size(), n);
     const auto input = [&] { return n - 1 - rng() % std::min<std::uint64_t>(n, 8); };
     std::vector<NodeId> ins;
     if (n > 0) {
@@ -135,13 +81,13 @@ TEST(PairHashes, EveryKindInternsAlikeUnderBothHashes) {
         break;
       }
     }
-    const auto found = as_given.find(draft.of(node));
-    ASSERT_EQ(either.find(draft.of(node)), found) << "at step " << step;
-    const std::uint64_t pos = *as_given.intern(draft.of(node));
+    const auto found = drafted.find(draft.of(node));
+    ASSERT_EQ(staged.find(draft.of(node)), found) << "at step " << step;
+    const std::uint64_t pos = *drafted.intern(draft.of(node));
     ASSERT_EQ(pos, found.value_or(n));
     // The staged path hashes the same words through its own encoding.
-    ASSERT_FALSE(either.encode_ahead(draft.of(node), e));
-    ASSERT_EQ(*either.intern(e), pos) << "at step " << step;
+    ASSERT_FALSE(staged.encode_ahead(draft.of(node), e));
+    ASSERT_EQ(*staged.intern(e), pos) << "at step " << step;
   }
 }
 

@@ -17,7 +17,6 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "base/large_pages.hpp"
 #include "optimizer/egraph/symbol_table.hpp"
 
 namespace zorbant {
@@ -73,18 +72,6 @@ struct SymbolGraph {
     input_begin.reserve(nodes + 1);
     inputs.reserve(input_slots);
   }
-  // Room for the e-graph's child lists when a graph with this many inputs
-  // goes into the saturation engine: the copies its rules add grow them
-  // by at most a quarter. A graph built for the engine reserves its inputs
-  // so, and with large pages, since the engine takes that buffer over and
-  // reads it at random places.
-  static std::uint64_t engine_input_room(std::uint64_t input_slots) noexcept {
-    return input_slots + input_slots / 4 + 16;
-  }
-  void reserve_for_engine(std::uint64_t nodes, std::uint64_t input_slots) {
-    reserve(nodes, engine_input_room(input_slots));
-    advise_large_pages(inputs.data(), inputs.capacity() * sizeof(std::uint32_t));
-  }
   // Appends a node whose inputs were pushed onto `inputs` already.
   void close_node(std::uint32_t sym) {
     symbol.push_back(sym);
@@ -109,6 +96,10 @@ class RewriteEngine {
   // reduction's peak memory; it is left empty. This one converts to
   // records, runs `run` once and converts the answer back.
   virtual SymbolGraph run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const;
+  // The room in inputs a graph of `input_slots` inputs is best built with
+  // for `run_symbols`: an engine that takes the buffer over and grows it in
+  // place asks for more than the graph holds, so that it never moves.
+  virtual std::uint64_t input_room(std::uint64_t input_slots) const noexcept { return input_slots; }
 };
 
 }  // namespace zorbant

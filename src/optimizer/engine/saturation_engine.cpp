@@ -56,6 +56,10 @@ KeyedGraph SaturationEngine::run(const KeyedGraph& graph) const { return run_wit
 
 namespace {
 
+// Room for the child lists of an e-graph entered with this many inputs:
+// the swapped copies the rules add grow them by at most a quarter.
+std::uint64_t child_room(std::uint64_t input_slots) noexcept { return input_slots + input_slots / 4 + 16; }
+
 // Adds every node to `eg` in one pass, each once, hash-consed; the e-node
 // each position was entered as, which before any merge is also its class.
 // The keys become the e-graph's symbols once, in symbol order, so that a
@@ -77,13 +81,15 @@ std::vector<egraph::ClassId> insert_graph(egraph::EGraph& eg, SymbolGraph& graph
   const std::size_t slots = graph.inputs.size();
   // Room for the nodes handed in; the swapped copies the rules add grow
   // the tables at most once more. A tighter hash-cons is a faster one.
-  eg.reserve(n + n / 4 + 16, SymbolGraph::engine_input_room(slots));
+  eg.reserve(n + n / 4 + 16, child_room(slots));
   // The symbols and inputs are not needed once entered: the e-graph may
   // keep their buffers.
   return eg.add_in_order(std::move(graph.symbol), graph.input_begin, std::move(graph.inputs));
 }
 
 }  // namespace
+
+std::uint64_t SaturationEngine::input_room(std::uint64_t input_slots) const noexcept { return child_room(input_slots); }
 
 SymbolGraph SaturationEngine::run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const {
   return run_flat(std::exchange(graph, {}), symbols, nullptr);

@@ -39,6 +39,9 @@ class SaturationEngine final : public RewriteEngine {
   // The same over symbols, without a detour through records; the answer
   // says whether it is congruence-closed.
   SymbolGraph run_symbols(SymbolGraph&& graph, KeySymbols& symbols) const override;
+  // The e-graph takes the inputs over as its child lists, which the copies
+  // the rules add grow by at most a quarter.
+  std::uint64_t input_room(std::uint64_t input_slots) const noexcept override;
 
   const std::vector<egraph::Rewrite>& rules() const noexcept { return rules_; }
   std::uint64_t iteration_limit() const noexcept { return iteration_limit_; }

@@ -146,9 +146,10 @@ inline std::uint32_t ReducerState::place_plain(const Prepared& s) {
   index.reserve_one_more();  // before the look-up, whose spot growing would move
   const PlainIndex::Spot spot = index.find(s.key, s.hash, s.rule == Rule::kEitherOrder);
   if (spot.found()) return spot.pos;
-  // Only the order as given is ever entered, as in `place`.
+  // Only the order as given is ever entered: an arrival with the inputs
+  // swapped finds it at the home both orders share.
   const std::uint32_t inputs[2] = {s.key.a, s.key.b};
-  const auto pos = static_cast<std::uint32_t>(inserted(canonical_.append_plain(
+  const auto pos = static_cast<std::uint32_t>(inserted(canonical_.append_unindexed(
       static_cast<NodeKind>(s.shape / 3), s.key.head, std::span<const std::uint32_t>(inputs, s.shape % 3))));
   index.insert(s.key, pos, spot);
   return pos;
@@ -165,17 +166,10 @@ inline ReducerState::Rule ReducerState::encode(const N& node, NodeTable::Encoded
     full = canonical_.encode_ahead(draft_.with_inputs(node, mapped_), out);
   }
   if (full) [[unlikely]] outgrown(*full);
-  const Rule rule = rule_of(out);
-  if (rule == Rule::kEitherOrder) canonical_.hash_both_orders(out);
-  return rule;
+  return rule_of(out);
 }
 
-inline std::uint64_t ReducerState::place(Rule rule, const NodeTable::Encoded& e) {
-  // Only the order as given is ever entered; a later arrival with swapped
-  // inputs finds it through its second look-up.
-  if (rule == Rule::kEitherOrder) return inserted(canonical_.intern_either_order(e));
-  return inserted(canonical_.intern(e));
-}
+inline std::uint64_t ReducerState::place(const NodeTable::Encoded& e) { return inserted(canonical_.intern(e)); }
 
 template <class N>
 inline bool ReducerState::map_inputs(const N& node, NodeId& unmapped) {
@@ -286,7 +280,7 @@ inline bool ReducerState::fold(const N& node, Prepared* prepared, NodeId& bad) {
   } else if (prepared->rule == Rule::kIdentity) {
     pos = prepared->input;
   } else {
-    pos = static_cast<std::uint32_t>(place(prepared->rule, prepared->encoded));
+    pos = static_cast<std::uint32_t>(place(prepared->encoded));
   }
   remap_.push_back(pos);
   return true;

@@ -96,7 +96,7 @@ class ReducerState {
   // How a node folds, decided from its encoded fields.
   enum class Rule : std::uint8_t {
     kIdentity,     // an identity operation: it is its single input
-    kEitherOrder,  // a commutative pair: found as given or swapped
+    kEitherOrder,  // a commutative pair: found as given or swapped (in `plain_`)
     kAsGiven,      // everything else: found or entered as given
   };
   // What a text of the canonical form can be in a rule, one bit each.
@@ -192,17 +192,19 @@ class ReducerState {
   template <class N>
   [[gnu::always_inline]] bool fold(const N& node, Prepared* prepared, NodeId& bad);
   // The node with inputs `mapped_`, encoded for the canonical form into
-  // `out` and, for a commutative pair, hashed both ways round; how it folds.
+  // `out`; how it folds.
   template <class N>
   [[gnu::always_inline]] Rule encode(const N& node, NodeTable::Encoded& out);
-  // Where an encoded node belongs; enters it into the canonical form if
-  // nothing there equals it.
-  [[gnu::always_inline]] std::uint64_t place(Rule rule, const NodeTable::Encoded& e);
+  // Where an encoded node that is not an identity belongs; enters it into
+  // the canonical form if nothing there equals it. It is found only as
+  // given: a commutative pair has no parameters, so it is in `plain_`.
+  [[gnu::always_inline]] std::uint64_t place(const NodeTable::Encoded& e);
 
-  // Pairs hashed either way round: a commutative pair is found in one walk.
-  // Its own index holds only the nodes with parameters, Stages and
-  // Externals; the rest are in `plain_`.
-  NodeTable canonical_{NodeTable::PairHash::kEitherOrder};
+  // Its own index holds the nodes `plain_` does not: those with parameters
+  // or more than two inputs, Stages and Externals. The others, every
+  // commutative pair among them, are appended unindexed and kept in
+  // `plain_`, which finds a pair either way round.
+  NodeTable canonical_;
   std::array<PlainIndex, std::size_t{kNodeKindCount} * 3> plain_;
   std::uint64_t plain_seed_ = 0;
   // Half the bytes of 64-bit entries: inputs of a step are read from it at

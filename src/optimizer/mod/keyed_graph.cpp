@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/ids.hpp"
+#include "base/large_pages.hpp"
 #include "optimizer/keys/keys.hpp"
 #include "store/node_fields.hpp"
 #include "store/slot_index.hpp"
@@ -190,12 +191,14 @@ class ContentSymbols {
 // whose key an earlier different content already holds.
 template <class Nodes>
 KeyedContents<ContentOf<Nodes>> keyed_contents(const Nodes& nodes, Reachable reached, KeySymbols& symbols,
-                                               std::uint64_t seed, Interrupt* interrupt) {
+                                               std::uint64_t seed, std::uint64_t input_room, Interrupt* interrupt) {
   ensure(reached.input_slots < kMax32, "a reduced graph has fewer than 2^32 inputs in all");
   KeyedContents<ContentOf<Nodes>> out;
   ContentSymbols<ContentOf<Nodes>> contents(symbols, seed);
   SymbolGraph& keyed = out.graph;
-  keyed.reserve_for_engine(reached.count, reached.input_slots);
+  keyed.reserve(reached.count, std::max(input_room, reached.input_slots));
+  // An engine may take the inputs' buffer over and read it at random places.
+  advise_large_pages(keyed.inputs.data(), keyed.inputs.capacity() * sizeof(std::uint32_t));
   keyed.outputs = std::move(reached.outputs);
   reached.for_each([&](std::uint64_t id) {
     poll_interrupt(interrupt);
@@ -216,13 +219,13 @@ KeyedContents<ContentOf<Nodes>> keyed_contents(const Nodes& nodes, Reachable rea
 }  // namespace
 
 KeyedContents<const Node*> keyed_graph(std::span<const Node> nodes, Reachable reached, KeySymbols& symbols,
-                                       std::uint64_t seed, Interrupt* interrupt) {
-  return keyed_contents(nodes, std::move(reached), symbols, seed, interrupt);
+                                       std::uint64_t seed, std::uint64_t input_room, Interrupt* interrupt) {
+  return keyed_contents(nodes, std::move(reached), symbols, seed, input_room, interrupt);
 }
 
 KeyedContents<NodeRef> keyed_graph(const TableView& nodes, Reachable reached, KeySymbols& symbols,
-                                   std::uint64_t seed, Interrupt* interrupt) {
-  return keyed_contents(nodes, std::move(reached), symbols, seed, interrupt);
+                                   std::uint64_t seed, std::uint64_t input_room, Interrupt* interrupt) {
+  return keyed_contents(nodes, std::move(reached), symbols, seed, input_room, interrupt);
 }
 
 }  // namespace zorbant

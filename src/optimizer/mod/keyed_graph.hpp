@@ -35,10 +35,11 @@ struct KeyedContents {
 // A node's symbol is its operation key, or, for a boundary node whose key
 // an earlier different content already holds, a symbol of its own that
 // equals no key or symbol of `symbols`. Every symbol is interned into
-// `symbols`; `seed` seeds the hash of contents.
+// `symbols`; `seed` seeds the hash of contents. The graph's inputs are
+// built with room for `input_room` (see `RewriteEngine::input_room`).
 KeyedContents<const Node*> keyed_graph(std::span<const Node> nodes, Reachable reached, KeySymbols& symbols,
-                                       std::uint64_t seed, Interrupt* interrupt);
+                                       std::uint64_t seed, std::uint64_t input_room, Interrupt* interrupt);
 KeyedContents<NodeRef> keyed_graph(const TableView& nodes, Reachable reached, KeySymbols& symbols,
-                                   std::uint64_t seed, Interrupt* interrupt);
+                                   std::uint64_t seed, std::uint64_t input_room, Interrupt* interrupt);
 
 }  // namespace zorbant

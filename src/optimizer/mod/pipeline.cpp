@@ -68,7 +68,8 @@ auto prepare(const Nodes& nodes, std::span<const NodeId> outputs, const RewriteE
   Prepared<Content> prepared;
   SymbolGraph keyed;
   {
-    KeyedContents<Content> contents = keyed_graph(nodes, std::move(reached), symbols, seed, interrupt);
+    const std::uint64_t input_room = engine != nullptr ? engine->input_room(reached.input_slots) : 0;
+    KeyedContents<Content> contents = keyed_graph(nodes, std::move(reached), symbols, seed, input_room, interrupt);
     keyed = std::move(contents.graph);
     prepared.boundary_contents = std::move(contents.boundary_contents);
     prepared.has_stage_content = contents.has_stage;
