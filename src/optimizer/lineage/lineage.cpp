@@ -198,63 +198,51 @@ ProofForest build_forest(ForestInput in, Interrupt* interrupt) {
 
 namespace {
 
-// The steps of forest edge x -> parent(x), forwards or backwards.
-void edge_steps(const ProofForest& f, std::uint32_t x, bool backwards, std::vector<ChainStep>& out) {
+// The steps of forest edge x -> parent(x), from x to its parent.
+void edge_steps_forwards(const ProofForest& f, std::uint32_t x, std::vector<ChainStep>& out) {
   const std::uint32_t u = f.parent[x];
   const std::uint8_t e = f.edge[x];
-  const auto pairs = [&](bool reverse) {
-    std::vector<std::uint32_t> ps;
+  ChainStep s;
+  s.from = x;
+  s.to = u;
+  if (e == ProofForest::kCongruence || e >= ProofForest::kCommuted) {
     const std::uint32_t at = f.pairs_at[x];
-    const std::uint32_t k = f.pairs[at];
-    ps.reserve(2 * k);
-    for (std::uint32_t i = 0; i < k; ++i) {
-      const std::uint32_t mine = f.pairs[at + 1 + 2 * i];
-      const std::uint32_t theirs = f.pairs[at + 2 + 2 * i];
-      ps.push_back(reverse ? theirs : mine);
-      ps.push_back(reverse ? mine : theirs);
-    }
-    return ps;
-  };
-  if (e == ProofForest::kCongruence) {
-    ChainStep s;
-    s.from = backwards ? u : x;
-    s.to = backwards ? x : u;
-    s.pairs = pairs(backwards);
-    out.push_back(std::move(s));
-    return;
+    s.pairs.assign(f.pairs.begin() + at + 1, f.pairs.begin() + at + 1 + 2 * f.pairs[at]);
   }
   if (e >= ProofForest::kCommuted) {
+    // x's inputs swapped by the rule, then congruent to u.
     ChainStep rule;
     rule.rule = static_cast<std::uint8_t>(PipelineRecord::kCommuteBase + (e - ProofForest::kCommuted));
     rule.at = x;
     rule.from = x;
     rule.to = x;
-    ChainStep cong;
-    cong.pairs = pairs(backwards);
-    if (!backwards) {
-      rule.to_swapped = true;
-      cong.from = x;
-      cong.from_swapped = true;
-      cong.to = u;
-      out.push_back(std::move(rule));
-      out.push_back(std::move(cong));
-    } else {
-      cong.from = u;
-      cong.to = x;
-      cong.to_swapped = true;
-      rule.from_swapped = true;
-      out.push_back(std::move(cong));
-      out.push_back(std::move(rule));
-    }
-    return;
+    rule.to_swapped = true;
+    s.from_swapped = true;
+    out.push_back(std::move(rule));
+  } else if (e != ProofForest::kCongruence) {
+    ensure(e >= PipelineRecord::kIdentityBase && e < PipelineRecord::kIdentityBase + 4,
+           "a forest edge has a reason");
+    s.rule = e;
+    s.at = x;
   }
-  ensure(e >= PipelineRecord::kIdentityBase && e < PipelineRecord::kIdentityBase + 4, "a forest edge has a reason");
-  ChainStep s;
-  s.rule = e;
-  s.at = x;
-  s.from = backwards ? u : x;
-  s.to = backwards ? x : u;
   out.push_back(std::move(s));
+}
+
+// The same step read the other way: from and to trade places, and so does
+// each pair's two sides.
+void reverse_step(ChainStep& s) {
+  std::swap(s.from, s.to);
+  std::swap(s.from_swapped, s.to_swapped);
+  for (std::size_t i = 0; i + 1 < s.pairs.size(); i += 2) std::swap(s.pairs[i], s.pairs[i + 1]);
+}
+
+// The steps of forest edge x -> parent(x), forwards or backwards.
+void edge_steps(const ProofForest& f, std::uint32_t x, bool backwards, std::vector<ChainStep>& out) {
+  const std::size_t first = out.size();
+  edge_steps_forwards(f, x, out);
+  if (!backwards) return;
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(first); it != out.end(); ++it) reverse_step(*it);
 }
 
 }  // namespace
