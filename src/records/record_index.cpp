@@ -32,7 +32,7 @@ T load(const char* p) noexcept {
 // first failure is kept and every later read fails at once.
 class Scanner {
  public:
-  explicit Scanner(std::string_view b) : b_(b) {}
+  explicit Scanner(std::string_view b, std::size_t at = 0) : b_(b), pos_(at) {}
 
   std::size_t pos() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return b_.size() - pos_; }
@@ -285,8 +285,7 @@ std::uint32_t RecordIndex::input(std::uint32_t id, std::uint32_t slot) const noe
 }
 
 Record RecordIndex::record(std::uint32_t id) const {
-  Scanner s(blob_);
-  s.seek(starts_[id]);
+  Scanner s(blob_, starts_[id]);
   Record r;
   // Checked when the index was built; reading again cannot fail.
   s.record(r, id);
@@ -295,8 +294,7 @@ Record RecordIndex::record(std::uint32_t id) const {
 }
 
 ParamField RecordIndex::param(std::size_t& at) const {
-  Scanner s(blob_);
-  s.seek(at);
+  Scanner s(blob_, at);
   ParamField p;
   s.text(p.key);
   s.u8(p.tag);
@@ -319,8 +317,7 @@ ParamField RecordIndex::param(std::size_t& at) const {
 }
 
 MemberField RecordIndex::member(std::size_t& at) const {
-  Scanner s(blob_);
-  s.seek(at);
+  Scanner s(blob_, at);
   MemberField m;
   s.text(m.key);
   s.u32(m.ref_count);
